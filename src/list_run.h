@@ -1,0 +1,29 @@
+// One run of the tool: userlist.txt from user.bbs in the current directory.
+#pragma once
+
+#include "platform.h"
+
+namespace userlist {
+
+// Exit statuses; scheduled events act on them.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_no_user_file = 69; // every attempt to open user.bbs failed
+inline constexpr int exit_cant_create = 73;  // userlist.txt could not be created
+inline constexpr int exit_read_error = 74;   // user.bbs could not be read
+inline constexpr int exit_write_error = 255; // the list could not be written in full
+
+inline constexpr const char* list_file = "userlist.txt";
+inline constexpr const char* user_file = "user.bbs";
+
+inline constexpr int open_attempts = 20;
+inline constexpr unsigned attempt_pause_ms = 1000;
+// Attempts after which the operator is told that the run is waiting.
+inline constexpr int quiet_attempts = 4;
+
+inline constexpr std::string_view heading = "                                   User List:\n\n";
+inline constexpr std::string_view waiting_message = "Waiting for file access...";
+inline constexpr std::string_view failure_message = "Could not open 'user.bbs'.";
+
+int run(const platform& p);
+
+} // namespace userlist

@@ -1,0 +1,303 @@
+// The built userlist, run in a directory of its own on files made here.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace userlist {
+namespace {
+
+using fixture::user;
+
+const std::string heading_bytes = std::string(35, ' ') + "User List:\r\n\r\n";
+const std::string waiting_line = "Waiting for file access...\n";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string bytes_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+struct result {
+    int status = -1;
+    std::string out, err, list;
+    double seconds = 0;
+};
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/userlist-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        top = dir_template;
+        dir = top + "/board";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    void TearDown() override { std::system(("rm -rf '" + top + "'").c_str()); }
+
+    std::string path(const char* name) const { return dir + "/" + name; }
+
+    void put_users(const std::string& bytes) { write_file(path("user.bbs"), bytes); }
+
+    // Runs the tool with arguments that it must ignore, and checks that
+    // user.bbs is left as it was, modification time and all.
+    result run_tool() {
+        struct stat before {};
+        bool had_users = stat(path("user.bbs").c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        std::string users_before = had_users ? read_file(path("user.bbs")) : "";
+
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open((top + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open((top + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                chdir(dir.c_str()) != 0)
+                _exit(126);
+            execl(USERLIST_BIN, "userlist", "-h", "--output=elsewhere", "other.bbs",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        result r;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+        r.out = read_file(top + "/out");
+        r.err = read_file(top + "/err");
+        struct stat list {};
+        if (lstat(path("userlist.txt").c_str(), &list) == 0 && S_ISREG(list.st_mode))
+            r.list = read_file(path("userlist.txt"));
+
+        if (had_users) {
+            struct stat after {};
+            EXPECT_EQ(stat(path("user.bbs").c_str(), &after), 0);
+            EXPECT_EQ(read_file(path("user.bbs")), users_before) << "user.bbs was changed";
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        return r;
+    }
+
+    // Starts a command that holds a lock and waits until it says it does;
+    // pclose() then waits for it to let go.
+    std::FILE* hold(const std::string& command) {
+        std::FILE* f = popen(("cd '" + dir + "' && exec " + command).c_str(), "r");
+        char line[32] = {};
+        EXPECT_NE(f, nullptr);
+        EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+        EXPECT_STREQ(line, "locked\n");
+        return f;
+    }
+
+    std::string top, dir;
+};
+
+struct list_case {
+    const char* what;
+    std::string users; // user.bbs
+    std::string lines; // userlist.txt after the heading
+};
+void PrintTo(const list_case& c, std::ostream* os) { *os << c.what; }
+
+class Lists : public EndToEnd, public ::testing::WithParamInterface<list_case> {};
+
+TEST_P(Lists, AreByteExact) {
+    const list_case& c = GetParam();
+    put_users(c.users);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.list, heading_bytes + c.lines);
+    EXPECT_GE(r.seconds, 1.0);
+}
+
+std::string file_of(std::vector<user> users, int struct_len) {
+    return bytes_of(fixture::user_file(users, static_cast<std::uint8_t>(struct_len)));
+}
+
+// Two 100-byte records (struct_len 5): phone is cut after 7 bytes, and its
+// last 8 come from bytes 100 to 107 of the first read, which is the second
+// record's name.
+std::string struct_len_5() {
+    std::string f(200, '\0');
+    f.replace(0, 2, "Al");
+    f.replace(93, 7, "555-010");
+    f.replace(100, 8, "Bob Lind");
+    f.replace(193, 7, "555-020");
+    f[161] = 5;
+    return f;
+}
+
+// Twelve 20-byte records (struct_len 1), record k filled with the letter
+// 'a' + k. Only the first 20 bytes of name come from each record; the rest
+// of name, and all of phone, are what the first read left in the buffer.
+std::string struct_len_1() {
+    std::string f;
+    for (char c = 'a'; c < 'a' + 12; ++c)
+        f += std::string(20, c);
+    f[30] = '\0';             // in record 1: name "bbbbbbbbbb" there, end of name for all
+    f.replace(93, 7, "555-030"); // in record 4
+    f[100] = '\0';
+    f[161] = 1; // in record 8
+    return f;
+}
+
+std::string struct_len_1_lines() {
+    std::string lines;
+    for (char c = 'a'; c < 'a' + 12; ++c) {
+        std::string rec(20, c);
+        if (c == 'b')
+            rec = std::string(10, 'b');
+        else if (c == 'f')
+            rec = ""; // the NUL at byte 100 is its first
+        else if (c == 'e')
+            rec = std::string(13, 'e') + "555-030";
+        else if (c == 'i')
+            rec[1] = 1;
+        lines += rec + (c == 'b' || c == 'f' ? "" : std::string(10, 'b')) + ".....555-030\r\n";
+    }
+    return lines;
+}
+
+const std::vector<user> three{{"Ada Aalders", "555-000-0000"},
+                              {"Bram Brink", "555-000-0001", 1},
+                              {"Cleo Claes", "555-000-0002"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Lists,
+    ::testing::Values(
+        list_case{"normal", file_of(three, 12),
+                  "Ada Aalders.....555-000-0000\r\nBram Brink.....555-000-0001\r\n"
+                  "Cleo Claes.....555-000-0002\r\n"},
+        list_case{"struct_len_0_360_bytes", file_of({{"Al", "555"}, {"Bo", "556"}}, 0),
+                  "Al.....555\r\nBo.....556\r\n"},
+        list_case{"struct_len_0_359_bytes",
+                  file_of({{"Al", "555"}, {"Bo", "556"}}, 0).substr(0, 359), "Al.....555\r\n"},
+        list_case{"struct_len_9", file_of({{"Al", "555"}}, 9) + "tail", "Al.....555\r\n"},
+        list_case{"struct_len_255", file_of({{"Al", "555"}, {"Bo", "556"}}, 255),
+                  "Al.....555\r\nBo.....556\r\n"},
+        list_case{"struct_len_5", struct_len_5(),
+                  "Al.....555-010Bob Lind\r\nBob Lind.....555-020Bob Lind\r\n"},
+        list_case{"struct_len_1", struct_len_1(), struct_len_1_lines()},
+        list_case{"lf_in_name", file_of({{"Al\nBo", "5\n5"}}, 12), "Al\r\nBo.....5\r\n5\r\n"},
+        list_case{"no_nul", file_of({{std::string(40, 'N'), std::string(20, '5')}}, 12),
+                  std::string(36, 'N') + "....." + std::string(15, '5') + "\r\n"},
+        list_case{"high_bytes", file_of({{"J\xf6rg \x84", "\x01\x7f"}}, 12),
+                  "J\xf6rg \x84.....\x01\x7f\r\n"},
+        list_case{"empty", "", ""},
+        list_case{"shorter_than_struct_len", std::string(161, 'x'), ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(EndToEnd, ExistingLongerListIsReplaced) {
+    write_file(path("userlist.txt"), std::string(10000, 'z'));
+    put_users(file_of({{"Al", "555"}}, 0));
+    result r = run_tool();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.list, heading_bytes + "Al.....555\r\n");
+}
+
+TEST_F(EndToEnd, ExampleUserFileGivesTheBundledList) {
+    put_users(read_file(EXAMPLE_USER_FILE));
+    result r = run_tool();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.list, read_file(EXAMPLE_LIST_FILE));
+}
+
+TEST_F(EndToEnd, ExampleUserFileIsOurOwn) {
+    std::string made = top + "/made.bbs";
+    ASSERT_EQ(std::system((std::string(MAKE_USER_FILE_BIN) + " '" + made + "' 8").c_str()), 0);
+    EXPECT_EQ(read_file(made), read_file(EXAMPLE_USER_FILE));
+}
+
+struct lock_case {
+    const char* what;
+    const char* command;
+    bool exclusive;
+};
+void PrintTo(const lock_case& c, std::ostream* os) { *os << c.what; }
+
+class Locks : public EndToEnd, public ::testing::WithParamInterface<lock_case> {};
+
+TEST_P(Locks, ExclusiveMakesItWaitSharedDoesNot) {
+    const lock_case& c = GetParam();
+    put_users(file_of(three, 12));
+    std::FILE* holder = hold(c.command);
+    result r = run_tool();
+    pclose(holder);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.list, heading_bytes + "Ada Aalders.....555-000-0000\r\n"
+                                      "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    if (c.exclusive) {
+        // Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines
+        // after attempts 5, 6 and the one that succeeds.
+        EXPECT_GE(r.out.size(), 2 * waiting_line.size());
+        EXPECT_EQ(r.out.find_first_not_of(waiting_line), std::string::npos) << r.out;
+        EXPECT_GE(r.seconds, 6.0);
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(r.seconds, 4.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Locks,
+    ::testing::Values(
+        lock_case{"flock_exclusive", "flock -x user.bbs -c 'echo locked; sleep 5.5'", true},
+        lock_case{"flock_shared", "flock -s user.bbs -c 'echo locked; sleep 3'", false},
+        lock_case{"record_exclusive", HOLD_LOCK_BIN " write user.bbs 5.5", true},
+        lock_case{"record_shared", HOLD_LOCK_BIN " read user.bbs 3", false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(EndToEnd, MissingUserFileGivesUpAfterTwentyAttempts) {
+    write_file(path("userlist.txt"), "an old list");
+    result r = run_tool();
+    EXPECT_EQ(r.status, 69);
+    std::string want;
+    for (int i = 0; i < 16; ++i)
+        want += waiting_line;
+    EXPECT_EQ(r.out, want + "Could not open 'user.bbs'.");
+    EXPECT_EQ(r.list, heading_bytes);
+    EXPECT_GE(r.seconds, 20.0);
+}
+
+TEST_F(EndToEnd, ListThatCannotBeCreatedStopsAtOnce) {
+    put_users(file_of(three, 12));
+    ASSERT_EQ(mkdir(path("userlist.txt").c_str(), 0755), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "userlist: userlist.txt: Is a directory\n");
+    EXPECT_LT(r.seconds, 1.0);
+}
+
+TEST_F(EndToEnd, FullDiskIsNeverSuccess) {
+    put_users(file_of(three, 12));
+    ASSERT_EQ(symlink("/dev/full", path("userlist.txt").c_str()), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "userlist: userlist.txt: No space left on device\n");
+}
+
+} // namespace
+} // namespace userlist

@@ -1,0 +1,26 @@
+// Our own user files, made to measure for tests, benchmarks and the example.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace userlist::fixture {
+
+struct user {
+    std::string name;  // bytes as they are; more than 36 leave no NUL
+    std::string phone; // likewise, 15
+    std::uint16_t delflag = 0;
+};
+
+// One record of the length that struct_len gives, fields laid out as in
+// user.bbs, struct_len stored in it; bytes past 240 are zero.
+std::vector<std::uint8_t> record(const user& u, std::uint8_t struct_len);
+
+std::vector<std::uint8_t> user_file(std::span<const user> users, std::uint8_t struct_len);
+
+// User k of an endless made-up membership, the same on every run.
+user fictional_user(std::uint64_t k);
+
+} // namespace userlist::fixture

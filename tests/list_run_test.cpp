@@ -1,0 +1,201 @@
+#include "list_run.h"
+
+#include "fixture.h"
+#include "memory_platform.h"
+
+#include <gtest/gtest.h>
+
+namespace userlist {
+namespace {
+
+using testing::call;
+using testing::memory_system;
+
+const std::string heading_bytes = std::string(35, ' ') + "User List:\r\n\r\n";
+
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i)
+        r += s;
+    return r;
+}
+
+int run_on(memory_system& m) {
+    platform p = m.layer();
+    return run(p);
+}
+
+TEST(Heading, IsFortyNineBytesWithCrLf) {
+    memory_system m;
+    EXPECT_EQ(run_on(m), exit_ok);
+    EXPECT_EQ(m.list, heading_bytes);
+    EXPECT_EQ(m.list.size(), 49u);
+}
+
+struct retry_case {
+    int opens_on;
+    std::string trace;
+    int waiting_lines;
+};
+void PrintTo(const retry_case& c, std::ostream* os) { *os << "opens on " << c.opens_on; }
+
+class Retry : public ::testing::TestWithParam<retry_case> {};
+
+TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
+    const retry_case& c = GetParam();
+    memory_system m;
+    m.opens_on = c.opens_on;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
+    EXPECT_EQ(run_on(m), exit_ok);
+    EXPECT_EQ(m.trace, c.trace);
+    EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
+    EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\n");
+    EXPECT_FALSE(m.user_open);
+    EXPECT_FALSE(m.list_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Retry,
+                         ::testing::Values(retry_case{1, "Op", 0}, retry_case{4, "opopopOp", 0},
+                                           retry_case{5, "opopopopOpm", 1},
+                                           retry_case{6, "opopopopopmOpm", 2},
+                                           retry_case{20, repeat("op", 4) + repeat("opm", 15) +
+                                                              "Opm",
+                                                      16}));
+
+TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
+    memory_system m;
+    m.opens_on = 0;
+    EXPECT_EQ(run_on(m), exit_no_user_file);
+    EXPECT_EQ(m.trace, repeat("op", 4) + repeat("opm", 16) + "m");
+    EXPECT_EQ(m.pauses, 20);
+    EXPECT_EQ(m.out,
+              repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
+    EXPECT_EQ(m.list, heading_bytes);
+    EXPECT_FALSE(m.list_open);
+}
+
+TEST(List, OneLinePerWholeRecordInFileOrder) {
+    memory_system m;
+    std::vector<fixture::user> users{{"Al", "555"}, {"Betty Boo", "555-0101", 1}, {"", ""}};
+    m.user = fixture::user_file(users, 12);
+    EXPECT_EQ(run_on(m), exit_ok);
+    EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\nBetty Boo.....555-0101\r\n.....\r\n");
+    EXPECT_EQ(m.out, "");
+    EXPECT_EQ(m.err, "");
+}
+
+TEST(List, LfInsideAFieldBecomesCrLf) {
+    memory_system m;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"A\nB", "5\n"}}, 0);
+    EXPECT_EQ(run_on(m), exit_ok);
+    EXPECT_EQ(m.list, heading_bytes + "A\r\nB.....5\r\n\r\n");
+}
+
+TEST(List, ManyReadsGiveTheSameListAsOne) {
+    // Over a megabyte of records, so the file is read in several pieces.
+    for (int struct_len : {0, 12, 255}) {
+        memory_system m;
+        std::vector<fixture::user> users;
+        std::string want = heading_bytes;
+        for (std::uint64_t k = 0; k < 5000; ++k) {
+            users.push_back(fixture::fictional_user(k));
+            want += users.back().name + "....." + users.back().phone + "\r\n";
+        }
+        m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
+        EXPECT_EQ(run_on(m), exit_ok);
+        EXPECT_EQ(m.list, want) << "struct_len " << struct_len;
+    }
+}
+
+TEST(List, FileCutShortDuringTheRunListsTheWholeRecordsLeft) {
+    memory_system m;
+    std::vector<fixture::user> users{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}};
+    m.user = fixture::user_file(users, 0);
+    m.shrink_to = 2 * 180 + 100;
+    EXPECT_EQ(run_on(m), exit_ok);
+    EXPECT_EQ(m.list, heading_bytes + "A.....1\r\nB.....2\r\n");
+    EXPECT_EQ(m.err, "");
+}
+
+struct failure_case {
+    const char* what;
+    call fail;
+    int nth;
+    int status;
+    const char* err;
+    const char* trace;
+    bool complete; // every line reached the list
+};
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.what; }
+
+class Failure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
+    const failure_case& c = GetParam();
+    memory_system m;
+    std::vector<fixture::user> users;
+    for (std::uint64_t k = 0; k < 20000; ++k)
+        users.push_back(fixture::fictional_user(k));
+    m.user = fixture::user_file(users, 12);
+    m.fail = c.fail;
+    m.fail_nth = c.nth;
+    EXPECT_EQ(run_on(m), c.status);
+    EXPECT_EQ(m.err, c.err);
+    EXPECT_EQ(m.trace, c.trace);
+    EXPECT_FALSE(m.user_open);
+    const fixture::user last = fixture::fictional_user(users.size() - 1);
+    const std::string last_line = last.name + "....." + last.phone + "\r\n";
+    if (c.complete)
+        EXPECT_TRUE(m.list.ends_with(last_line));
+    else
+        EXPECT_EQ(m.list.find(last_line), std::string::npos) << "the list looks complete";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failure,
+    ::testing::Values(
+        failure_case{"list_open", call::open_list, 1, exit_cant_create,
+                     "userlist: userlist.txt: error 5\n", "", false},
+        failure_case{"heading_write", call::write, 1, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "", false},
+        failure_case{"line_write", call::write, 2, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "Op", false},
+        failure_case{"late_line_write", call::write, 4, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "Op", false},
+        failure_case{"size", call::size, 1, exit_read_error, "userlist: user.bbs: error 5\n",
+                     "Op", false},
+        failure_case{"first_read", call::read, 1, exit_read_error,
+                     "userlist: user.bbs: error 5\n", "Op", false},
+        failure_case{"record_read", call::read, 2, exit_read_error,
+                     "userlist: user.bbs: error 5\n", "Op", false},
+        failure_case{"later_record_read", call::read, 4, exit_read_error,
+                     "userlist: user.bbs: error 5\n", "Op", false},
+        failure_case{"user_close", call::close_user, 1, exit_ok, "", "Op", true},
+        failure_case{"list_close", call::close_list, 1, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "Op", true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
+    memory_system m;
+    std::vector<fixture::user> users;
+    for (std::uint64_t k = 0; k < 10000; ++k)
+        users.push_back(fixture::fictional_user(k));
+    m.user = fixture::user_file(users, 12);
+    m.fail = call::read;
+    m.fail_nth = 3;
+    EXPECT_EQ(run_on(m), exit_read_error);
+    EXPECT_EQ(m.list.rfind(heading_bytes + "Ada Aalders.....555-000-0000\r\n", 0), 0u);
+    EXPECT_FALSE(m.list_open);
+}
+
+TEST(Failure, CloseFailureAfterGivingUpKeepsStatus69) {
+    memory_system m;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
+    m.fail = call::close_list;
+    m.opens_on = 0;
+    EXPECT_EQ(run_on(m), exit_no_user_file);
+    EXPECT_EQ(m.err, "userlist: userlist.txt: error 5\n");
+}
+
+} // namespace
+} // namespace userlist

@@ -1,0 +1,106 @@
+#include "memory_platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace userlist::testing {
+namespace {
+
+constexpr handle list_handle = 1;
+constexpr handle user_handle = 2;
+
+memory_system& sys(void* ctx) { return *static_cast<memory_system*>(ctx); }
+
+// Counts the call; true when it is the one that must fail.
+bool fails(memory_system& m, call c) {
+    return ++m.calls[static_cast<int>(c)] == m.fail_nth && m.fail == c;
+}
+
+int open_list(void* ctx, const char*, handle* out) {
+    memory_system& m = sys(ctx);
+    if (fails(m, call::open_list))
+        return m.error;
+    m.list.clear();
+    m.list_open = true;
+    *out = list_handle;
+    return 0;
+}
+
+int open_user(void* ctx, const char*, handle* out) {
+    memory_system& m = sys(ctx);
+    int attempt = ++m.calls[static_cast<int>(call::open_user)];
+    if (m.opens_on == 0 || attempt < m.opens_on) {
+        m.trace += 'o';
+        return 2;
+    }
+    m.trace += 'O';
+    m.user_open = true;
+    *out = user_handle;
+    return 0;
+}
+
+int size(void* ctx, handle, std::int64_t* out) {
+    memory_system& m = sys(ctx);
+    if (fails(m, call::size))
+        return m.error;
+    *out = static_cast<std::int64_t>(m.user.size());
+    if (m.shrink_to >= 0 && static_cast<std::size_t>(m.shrink_to) < m.user.size())
+        m.user.resize(static_cast<std::size_t>(m.shrink_to));
+    return 0;
+}
+
+int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
+            std::size_t* got) {
+    memory_system& m = sys(ctx);
+    if (fails(m, call::read))
+        return m.error;
+    std::size_t at = std::min(static_cast<std::size_t>(offset), m.user.size());
+    std::size_t n = std::min(buf.size(), m.user.size() - at);
+    std::memcpy(buf.data(), m.user.data() + at, n);
+    *got = n;
+    return 0;
+}
+
+int write(void* ctx, handle, std::span<const std::uint8_t> bytes) {
+    memory_system& m = sys(ctx);
+    if (fails(m, call::write))
+        return m.error;
+    m.list.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return 0;
+}
+
+int close(void* ctx, handle h) {
+    memory_system& m = sys(ctx);
+    if (h == user_handle) {
+        m.user_open = false;
+        return fails(m, call::close_user) ? m.error : 0;
+    }
+    m.list_open = false;
+    return fails(m, call::close_list) ? m.error : 0;
+}
+
+void pause(void* ctx, unsigned) {
+    memory_system& m = sys(ctx);
+    ++m.pauses;
+    m.trace += 'p';
+}
+
+void print(void* ctx, channel c, std::string_view text) {
+    memory_system& m = sys(ctx);
+    if (c == channel::out) {
+        m.out += text;
+        m.trace += 'm';
+    } else {
+        m.err += text;
+    }
+}
+
+std::string reason(void*, int error) { return "error " + std::to_string(error); }
+
+} // namespace
+
+platform memory_system::layer() {
+    return {this, open_list, open_user, size, read_at, write, close, pause, print, reason, "\n"};
+}
+
+} // namespace userlist::testing

@@ -1,0 +1,42 @@
+// A platform layer over memory: user.bbs and userlist.txt are byte strings,
+// the pause costs nothing, and any call can be made to fail.
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace userlist::testing {
+
+enum class call { none, open_list, open_user, size, read, write, close_user, close_list };
+
+struct memory_system {
+    std::vector<std::uint8_t> user;
+    // The attempt (from 1) on which user.bbs opens; 0 for never.
+    int opens_on = 1;
+
+    std::string list;
+    std::string out;
+    std::string err;
+    // Each call in order: o open failed, O opened, p pause, m message.
+    std::string trace;
+    int pauses = 0;
+
+    // The nth call of this kind (from 1) fails with this error code.
+    call fail = call::none;
+    int fail_nth = 1;
+    int error = 5;
+    // After the size query user.bbs is cut to this many bytes, as another
+    // process might do; -1 leaves it whole.
+    std::int64_t shrink_to = -1;
+
+    int calls[8] = {};
+    bool list_open = false;
+    bool user_open = false;
+
+    platform layer();
+};
+
+} // namespace userlist::testing

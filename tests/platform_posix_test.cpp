@@ -1,0 +1,174 @@
+// The POSIX layer on real files: what makes an attempt fail, and that asking
+// about locks never takes one.
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace userlist {
+namespace {
+
+class PosixLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/userlist-posix-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        file = dir + "/user.bbs";
+        write_file(file, std::string(500, 'x'));
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    static void write_file(const std::string& path, const std::string& bytes) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    // 0 when the attempt succeeds; the handle is closed again.
+    int attempt(const std::string& path) {
+        handle h = -1;
+        int e = p.open_user(p.ctx, path.c_str(), &h);
+        if (e == 0)
+            p.close(p.ctx, h);
+        return e;
+    }
+
+    const platform& p = native_platform();
+    std::string dir, file;
+};
+
+TEST_F(PosixLayer, OpensAFreeRegularFile) { EXPECT_EQ(attempt(file), 0); }
+
+TEST_F(PosixLayer, MissingFileFails) { EXPECT_EQ(attempt(dir + "/nothing"), ENOENT); }
+
+TEST_F(PosixLayer, WhatIsNotARegularFileFailsAtOnce) {
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir + "/device").c_str()), 0);
+    EXPECT_NE(attempt(dir), 0);
+    EXPECT_NE(attempt(dir + "/fifo"), 0); // would hang if it opened the FIFO
+    EXPECT_NE(attempt(dir + "/device"), 0);
+}
+
+TEST_F(PosixLayer, SymlinkToARegularFileIsFollowed) {
+    ASSERT_EQ(symlink(file.c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_EQ(attempt(dir + "/link"), 0);
+}
+
+struct lock_case {
+    const char* what;
+    bool flock_kind;
+    bool exclusive;
+};
+void PrintTo(const lock_case& c, std::ostream* os) { *os << c.what; }
+
+class HeldLock : public PosixLayer, public ::testing::WithParamInterface<lock_case> {};
+
+TEST_P(HeldLock, ExclusiveFailsSharedDoesNot) {
+    const lock_case& c = GetParam();
+    // An open file description of its own is another owner, as another
+    // process would be.
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (c.flock_kind) {
+        ASSERT_EQ(flock(fd, c.exclusive ? LOCK_EX : LOCK_SH), 0);
+    } else {
+        struct flock fl {};
+        fl.l_type = c.exclusive ? F_WRLCK : F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 100; // part of the file is enough
+        fl.l_len = 10;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    }
+    if (c.exclusive)
+        EXPECT_EQ(attempt(file), EWOULDBLOCK);
+    else
+        EXPECT_EQ(attempt(file), 0);
+    close(fd);
+    EXPECT_EQ(attempt(file), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldLock,
+                         ::testing::Values(lock_case{"flock_exclusive", true, true},
+                                           lock_case{"flock_shared", true, false},
+                                           lock_case{"record_exclusive", false, true},
+                                           lock_case{"record_shared", false, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(PosixLayer, HoldingTheFileOpenLocksNobodyOut) {
+    handle h = -1;
+    ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    close(fd);
+    p.close(p.ctx, h);
+}
+
+TEST_F(PosixLayer, SizeAndReadsFromTheOpenHandle) {
+    handle h = -1;
+    ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
+    std::int64_t n = 0;
+    EXPECT_EQ(p.size(p.ctx, h, &n), 0);
+    EXPECT_EQ(n, 500);
+    std::uint8_t buf[240];
+    std::size_t got = 0;
+    EXPECT_EQ(p.read_at(p.ctx, h, 400, std::span(buf), &got), 0);
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(p.read_at(p.ctx, h, 900, std::span(buf), &got), 0);
+    EXPECT_EQ(got, 0u);
+    p.close(p.ctx, h);
+}
+
+TEST_F(PosixLayer, ListIsTruncatedAndOrdinary) {
+    std::string list = dir + "/userlist.txt";
+    write_file(list, std::string(1000, 'y'));
+    handle h = -1;
+    mode_t old = umask(022);
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), &h), 0);
+    umask(old);
+    const std::uint8_t bytes[] = {'a', 'b'};
+    EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+    EXPECT_EQ(p.close(p.ctx, h), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2);
+
+    std::string fresh = dir + "/fresh.txt";
+    old = umask(022);
+    ASSERT_EQ(p.open_list(p.ctx, fresh.c_str(), &h), 0);
+    umask(old);
+    p.close(p.ctx, h);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(PosixLayer, ListThatCannotBeCreatedSaysWhy) {
+    handle h = -1;
+    EXPECT_EQ(p.open_list(p.ctx, dir.c_str(), &h), EISDIR);
+    EXPECT_EQ(p.reason(p.ctx, EISDIR), "Is a directory");
+}
+
+TEST_F(PosixLayer, WriteToAFullDeviceFails) {
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, "/dev/full", &h), 0);
+    const std::uint8_t bytes[] = {'a'};
+    EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), ENOSPC);
+    p.close(p.ctx, h);
+}
+
+} // namespace
+} // namespace userlist
