@@ -3,6 +3,7 @@
 #include "user_record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,19 +12,19 @@ namespace userlist {
 namespace {
 
 // The list is a text stream: every LF reaches the file as CR LF.
-constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2;
+constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2 + 8;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
-constexpr std::size_t in_capacity = std::size_t{1} << 20;
+constexpr std::size_t in_capacity = std::size_t{1} << 17;
 
 void complain(const platform& p, const char* file, int error) {
-    p.print(p.ctx, channel::err, std::string("userlist: ") + file + ": " + p.reason(p.ctx, error) +
-                                     std::string(p.eol));
+    p.print(p.ctx, channel::err,
+            std::string("userlist: ") + file + ": " + p.reason(p.ctx, error) + std::string(p.eol));
 }
 
 struct list_stream {
     const platform& p;
     handle fp;
-    std::unique_ptr<char[]> buf = std::make_unique<char[]>(out_capacity);
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(out_capacity);
     std::size_t used = 0;
     bool failed = false;
 };
@@ -33,8 +34,7 @@ bool flush(list_stream& s) {
         return false;
     if (s.used == 0)
         return true;
-    int e = s.p.write(s.p.ctx, s.fp,
-                      {reinterpret_cast<const std::uint8_t*>(s.buf.get()), s.used});
+    int e = s.p.write(s.p.ctx, s.fp, {reinterpret_cast<const std::uint8_t*>(s.buf.get()), s.used});
     s.used = 0;
     if (e != 0) {
         s.failed = true;
@@ -43,28 +43,97 @@ bool flush(list_stream& s) {
     return !s.failed;
 }
 
+constexpr std::uint64_t ones = 0x0101010101010101;
+
+// Eight bytes with byte i in bits 8i to 8i + 7, whatever the host.
+std::uint64_t load8(const char* p) {
+    std::uint64_t w = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&w, p, 8);
+    } else {
+        for (int i = 7; i >= 0; --i)
+            w = w << 8 | static_cast<unsigned char>(p[i]);
+    }
+    return w;
+}
+
+void store8(char* out, std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &w, 8);
+    } else {
+        for (int i = 0; i < 8; ++i, w >>= 8)
+            out[i] = static_cast<char>(w);
+    }
+}
+
+// Copies text up to its first NUL, LF as CR LF; returns the new end of out.
+char* put(char* out, const char* p, std::size_t n) {
+    for (const char* end = p + n; p != end && *p != '\0'; ++p) {
+        if (*p == '\n')
+            *out++ = '\r';
+        *out++ = *p;
+    }
+    return out;
+}
+
 // Room must have been made for the text and its CR bytes.
 void put(list_stream& s, std::string_view text) {
-    char* o = s.buf.get() + s.used;
-    while (const void* lf = std::memchr(text.data(), '\n', text.size())) {
-        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
-        std::memcpy(o, text.data(), n);
-        o += n;
-        *o++ = '\r';
-        *o++ = '\n';
-        text.remove_prefix(n + 1);
+    s.used =
+        static_cast<std::size_t>(put(s.buf.get() + s.used, text.data(), text.size()) - s.buf.get());
+}
+
+// The high bit of every NUL byte of w, and of none before the first: a byte
+// just above a NUL may be marked too, which the first one never is.
+std::uint64_t nul_bytes(std::uint64_t w) {
+    return (w - ones) & ~w & ones << 7;
+}
+
+// Of the bytes of w up to its first NUL or LF, how many come before it, and
+// whether it is a NUL; 8 and false when there is neither.
+struct stop {
+    std::size_t at;
+    bool nul;
+};
+stop first_stop(std::uint64_t w) {
+    std::uint64_t nul = nul_bytes(w);
+    std::uint64_t either = nul | nul_bytes(w ^ ones * '\n');
+    std::uint64_t lowest = either & (~either + 1);
+    return {static_cast<std::size_t>(std::countr_zero(either)) / 8, (nul & lowest) != 0};
+}
+
+// put() for a printed field, eight bytes at a time; an LF, which names and
+// phones seldom have, goes the slow way. Out must have room for 8 bytes more
+// than the text.
+template <field f> char* put_field(char* out, std::span<const std::uint8_t> record) {
+    static_assert(f.size >= 8);
+    const char* p = reinterpret_cast<const char*>(record.data() + f.offset);
+    std::size_t i = 0;
+    for (; i + 8 <= f.size; i += 8, out += 8) {
+        std::uint64_t w = load8(p + i);
+        store8(out, w);
+        if (stop s = first_stop(w); s.at != 8)
+            return s.nul ? out + s.at : put(out + s.at, p + i + s.at, f.size - i - s.at);
     }
-    std::memcpy(o, text.data(), text.size());
-    s.used = static_cast<std::size_t>(o + text.size() - s.buf.get());
+    if constexpr (f.size % 8 != 0) {
+        // The last bytes, read with the ones before them and shifted down, so
+        // that the bytes past the field read as NUL.
+        constexpr std::size_t rest = f.size % 8;
+        std::uint64_t w = load8(p + f.size - 8) >> (64 - 8 * rest);
+        store8(out, w);
+        stop s = first_stop(w);
+        return s.nul ? out + s.at : put(out + s.at, p + i + s.at, f.size - i - s.at);
+    }
+    return out;
 }
 
 bool put_line(list_stream& s, std::span<const std::uint8_t> record) {
     if (out_capacity - s.used < longest_line && !flush(s))
         return false;
-    put(s, text_field(record, name_field));
-    put(s, ".....");
-    put(s, text_field(record, phone_field));
-    put(s, "\n");
+    char* o = put_field<name_field>(s.buf.get() + s.used, record);
+    o = std::copy_n(".....", 5, o);
+    o = put_field<phone_field>(o, record);
+    o = std::copy_n("\r\n", 2, o);
+    s.used = static_cast<std::size_t>(o - s.buf.get());
     return true;
 }
 
@@ -106,12 +175,12 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
     lof /= s_len;
 
     const std::int64_t per_read = static_cast<std::int64_t>(in_capacity / len);
-    auto in = std::make_unique<std::uint8_t[]>(in_capacity);
+    auto in = std::make_unique_for_overwrite<std::uint8_t[]>(in_capacity);
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);
         const std::size_t want_bytes = static_cast<std::size_t>(want) * len;
-        if (int e = p.read_at(p.ctx, userfile, record_position(x, s_len), {in.get(), want_bytes},
-                              &got);
+        if (int e =
+                p.read_at(p.ctx, userfile, record_position(x, s_len), {in.get(), want_bytes}, &got);
             e != 0) {
             complain(p, user_file, e);
             return exit_read_error;

@@ -2,4 +2,6 @@
 // Arguments are ignored; both files are in the current directory.
 #include "list_run.h"
 
-int main() { return userlist::run(userlist::native_platform()); }
+int main() {
+    return userlist::run(userlist::native_platform());
+}

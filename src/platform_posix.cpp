@@ -66,7 +66,9 @@ bool flock_locked(const struct stat& st) {
 }
 #else
 // Elsewhere flock and record locks are one kind, and F_GETLK sees both.
-bool flock_locked(const struct stat&) { return false; }
+bool flock_locked(const struct stat&) {
+    return false;
+}
 #endif
 
 int open_user(void*, const char* name, handle* out) {
@@ -138,7 +140,9 @@ int write(void*, handle h, std::span<const std::uint8_t> bytes) {
     return write_all(static_cast<int>(h), bytes);
 }
 
-int close(void*, handle h) { return ::close(static_cast<int>(h)) == 0 ? 0 : errno; }
+int close(void*, handle h) {
+    return ::close(static_cast<int>(h)) == 0 ? 0 : errno;
+}
 
 void pause(void*, unsigned milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000),
@@ -152,14 +156,16 @@ void print(void*, channel c, std::string_view text) {
               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-std::string reason(void*, int error) { return std::strerror(error); }
+std::string reason(void*, int error) {
+    return std::strerror(error);
+}
 
 } // namespace
 
 const platform& native_platform() {
     // A console that went away must not kill the run with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    static const platform posix{nullptr, open_list, open_user, size,  read_at, write,
+    static const platform posix{nullptr, open_list, open_user, size,   read_at, write,
                                 close,   pause,     print,     reason, "\n"};
     return posix;
 }

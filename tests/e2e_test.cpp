@@ -34,7 +34,9 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string bytes_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string bytes_of(const std::vector<std::uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
 
 struct result {
     int status = -1;
@@ -116,7 +118,9 @@ struct list_case {
     std::string users; // user.bbs
     std::string lines; // userlist.txt after the heading
 };
-void PrintTo(const list_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const list_case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Lists : public EndToEnd, public ::testing::WithParamInterface<list_case> {};
 
@@ -155,7 +159,7 @@ std::string struct_len_1() {
     std::string f;
     for (char c = 'a'; c < 'a' + 12; ++c)
         f += std::string(20, c);
-    f[30] = '\0';             // in record 1: name "bbbbbbbbbb" there, end of name for all
+    f[30] = '\0';                // in record 1: name "bbbbbbbbbb" there, end of name for all
     f.replace(93, 7, "555-030"); // in record 4
     f[100] = '\0';
     f[161] = 1; // in record 8
@@ -234,7 +238,9 @@ struct lock_case {
     const char* command;
     bool exclusive;
 };
-void PrintTo(const lock_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const lock_case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Locks : public EndToEnd, public ::testing::WithParamInterface<lock_case> {};
 
@@ -246,8 +252,9 @@ TEST_P(Locks, ExclusiveMakesItWaitSharedDoesNot) {
     pclose(holder);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.list, heading_bytes + "Ada Aalders.....555-000-0000\r\n"
-                                      "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_EQ(r.list, heading_bytes +
+                          "Ada Aalders.....555-000-0000\r\n"
+                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
     if (c.exclusive) {
         // Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines
         // after attempts 5, 6 and the one that succeeds.

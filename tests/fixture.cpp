@@ -23,22 +23,28 @@ std::vector<std::uint8_t> record(const user& u, std::uint8_t struct_len) {
     return bytes;
 }
 
+void mark_length(std::span<std::uint8_t> start, std::uint8_t struct_len) {
+    if (start.size() > offsetof(_usr, struct_len))
+        start[offsetof(_usr, struct_len)] = struct_len;
+}
+
 std::vector<std::uint8_t> user_file(std::span<const user> users, std::uint8_t struct_len) {
     std::vector<std::uint8_t> file;
     for (const user& u : users) {
         auto r = record(u, struct_len);
         file.insert(file.end(), r.begin(), r.end());
     }
+    mark_length(file, struct_len);
     return file;
 }
 
 user fictional_user(std::uint64_t k) {
     static constexpr std::array<const char*, 16> first{
-        "Ada",   "Bram", "Cleo", "Dario", "Edith", "Fenna", "Gus",   "Hilde",
-        "Ivo",   "Juno", "Kees", "Lotte", "Milan", "Nora",  "Otto",  "Pia"};
+        "Ada", "Bram", "Cleo", "Dario", "Edith", "Fenna", "Gus",  "Hilde",
+        "Ivo", "Juno", "Kees", "Lotte", "Milan", "Nora",  "Otto", "Pia"};
     static constexpr std::array<const char*, 16> last{
-        "Aalders", "Brink", "Claes", "Dekker", "Evers", "Faber",  "Gerrits", "Hoek",
-        "Jansma",  "Kuipers", "Lind", "Mol",  "Nijland", "Oort", "Prins",   "Quist"};
+        "Aalders", "Brink",   "Claes", "Dekker", "Evers",   "Faber", "Gerrits", "Hoek",
+        "Jansma",  "Kuipers", "Lind",  "Mol",    "Nijland", "Oort",  "Prins",   "Quist"};
     user u;
     u.name = std::string(first[k % 16]) + ' ' + last[(k + k / 16) % 16];
     char phone[16];

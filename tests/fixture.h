@@ -18,6 +18,11 @@ struct user {
 // user.bbs, struct_len stored in it; bytes past 240 are zero.
 std::vector<std::uint8_t> record(const user& u, std::uint8_t struct_len);
 
+// The length is read from byte 161 of the file, whichever record holds it:
+// this stores struct_len there when the start of the file reaches it.
+void mark_length(std::span<std::uint8_t> start, std::uint8_t struct_len);
+
+// The records one after the other, marked as above.
 std::vector<std::uint8_t> user_file(std::span<const user> users, std::uint8_t struct_len);
 
 // User k of an endless made-up membership, the same on every run.

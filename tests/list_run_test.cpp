@@ -37,7 +37,9 @@ struct retry_case {
     std::string trace;
     int waiting_lines;
 };
-void PrintTo(const retry_case& c, std::ostream* os) { *os << "opens on " << c.opens_on; }
+void PrintTo(const retry_case& c, std::ostream* os) {
+    *os << "opens on " << c.opens_on;
+}
 
 class Retry : public ::testing::TestWithParam<retry_case> {};
 
@@ -54,13 +56,11 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
     EXPECT_FALSE(m.list_open);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Retry,
-                         ::testing::Values(retry_case{1, "Op", 0}, retry_case{4, "opopopOp", 0},
-                                           retry_case{5, "opopopopOpm", 1},
-                                           retry_case{6, "opopopopopmOpm", 2},
-                                           retry_case{20, repeat("op", 4) + repeat("opm", 15) +
-                                                              "Opm",
-                                                      16}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Retry,
+    ::testing::Values(retry_case{1, "Op", 0}, retry_case{4, "opopopOp", 0},
+                      retry_case{5, "opopopopOpm", 1}, retry_case{6, "opopopopopmOpm", 2},
+                      retry_case{20, repeat("op", 4) + repeat("opm", 15) + "Opm", 16}));
 
 TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     memory_system m;
@@ -68,8 +68,7 @@ TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     EXPECT_EQ(run_on(m), exit_no_user_file);
     EXPECT_EQ(m.trace, repeat("op", 4) + repeat("opm", 16) + "m");
     EXPECT_EQ(m.pauses, 20);
-    EXPECT_EQ(m.out,
-              repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
+    EXPECT_EQ(m.out, repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
     EXPECT_EQ(m.list, heading_bytes);
     EXPECT_FALSE(m.list_open);
 }
@@ -126,7 +125,9 @@ struct failure_case {
     const char* trace;
     bool complete; // every line reached the list
 };
-void PrintTo(const failure_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const failure_case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Failure : public ::testing::TestWithParam<failure_case> {};
 
@@ -153,26 +154,25 @@ TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Failure,
-    ::testing::Values(
-        failure_case{"list_open", call::open_list, 1, exit_cant_create,
-                     "userlist: userlist.txt: error 5\n", "", false},
-        failure_case{"heading_write", call::write, 1, exit_write_error,
-                     "userlist: userlist.txt: error 5\n", "", false},
-        failure_case{"line_write", call::write, 2, exit_write_error,
-                     "userlist: userlist.txt: error 5\n", "Op", false},
-        failure_case{"late_line_write", call::write, 4, exit_write_error,
-                     "userlist: userlist.txt: error 5\n", "Op", false},
-        failure_case{"size", call::size, 1, exit_read_error, "userlist: user.bbs: error 5\n",
-                     "Op", false},
-        failure_case{"first_read", call::read, 1, exit_read_error,
-                     "userlist: user.bbs: error 5\n", "Op", false},
-        failure_case{"record_read", call::read, 2, exit_read_error,
-                     "userlist: user.bbs: error 5\n", "Op", false},
-        failure_case{"later_record_read", call::read, 4, exit_read_error,
-                     "userlist: user.bbs: error 5\n", "Op", false},
-        failure_case{"user_close", call::close_user, 1, exit_ok, "", "Op", true},
-        failure_case{"list_close", call::close_list, 1, exit_write_error,
-                     "userlist: userlist.txt: error 5\n", "Op", true}),
+    ::testing::Values(failure_case{"list_open", call::open_list, 1, exit_cant_create,
+                                   "userlist: userlist.txt: error 5\n", "", false},
+                      failure_case{"heading_write", call::write, 1, exit_write_error,
+                                   "userlist: userlist.txt: error 5\n", "", false},
+                      failure_case{"line_write", call::write, 2, exit_write_error,
+                                   "userlist: userlist.txt: error 5\n", "Op", false},
+                      failure_case{"late_line_write", call::write, 4, exit_write_error,
+                                   "userlist: userlist.txt: error 5\n", "Op", false},
+                      failure_case{"size", call::size, 1, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "Op", false},
+                      failure_case{"first_read", call::read, 1, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "Op", false},
+                      failure_case{"record_read", call::read, 2, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "Op", false},
+                      failure_case{"later_record_read", call::read, 4, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "Op", false},
+                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "Op", true},
+                      failure_case{"list_close", call::close_list, 1, exit_write_error,
+                                   "userlist: userlist.txt: error 5\n", "Op", true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {

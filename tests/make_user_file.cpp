@@ -31,11 +31,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::uint8_t> block;
+    bool first = true;
     for (std::uint64_t k = 0; k < count; ++k) {
         auto r = userlist::fixture::record(userlist::fixture::fictional_user(k),
                                            static_cast<std::uint8_t>(struct_len));
         block.insert(block.end(), r.begin(), r.end());
         if (block.size() >= (1u << 20) || k + 1 == count) {
+            if (first)
+                userlist::fixture::mark_length(block, static_cast<std::uint8_t>(struct_len));
+            first = false;
             if (std::fwrite(block.data(), 1, block.size(), f) != block.size())
                 break;
             block.clear();

@@ -9,7 +9,9 @@ namespace {
 constexpr handle list_handle = 1;
 constexpr handle user_handle = 2;
 
-memory_system& sys(void* ctx) { return *static_cast<memory_system*>(ctx); }
+memory_system& sys(void* ctx) {
+    return *static_cast<memory_system*>(ctx);
+}
 
 // Counts the call; true when it is the one that must fail.
 bool fails(memory_system& m, call c) {
@@ -49,8 +51,7 @@ int size(void* ctx, handle, std::int64_t* out) {
     return 0;
 }
 
-int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
-            std::size_t* got) {
+int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
     memory_system& m = sys(ctx);
     if (fails(m, call::read))
         return m.error;
@@ -95,7 +96,9 @@ void print(void* ctx, channel c, std::string_view text) {
     }
 }
 
-std::string reason(void*, int error) { return "error " + std::to_string(error); }
+std::string reason(void*, int error) {
+    return "error " + std::to_string(error);
+}
 
 } // namespace
 

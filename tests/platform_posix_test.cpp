@@ -47,9 +47,13 @@ class PosixLayer : public ::testing::Test {
     std::string dir, file;
 };
 
-TEST_F(PosixLayer, OpensAFreeRegularFile) { EXPECT_EQ(attempt(file), 0); }
+TEST_F(PosixLayer, OpensAFreeRegularFile) {
+    EXPECT_EQ(attempt(file), 0);
+}
 
-TEST_F(PosixLayer, MissingFileFails) { EXPECT_EQ(attempt(dir + "/nothing"), ENOENT); }
+TEST_F(PosixLayer, MissingFileFails) {
+    EXPECT_EQ(attempt(dir + "/nothing"), ENOENT);
+}
 
 TEST_F(PosixLayer, WhatIsNotARegularFileFailsAtOnce) {
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
@@ -69,7 +73,9 @@ struct lock_case {
     bool flock_kind;
     bool exclusive;
 };
-void PrintTo(const lock_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const lock_case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class HeldLock : public PosixLayer, public ::testing::WithParamInterface<lock_case> {};
 

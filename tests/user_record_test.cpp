@@ -13,7 +13,9 @@ struct length_case {
     int struct_len;
     std::int32_t length;
 };
-void PrintTo(const length_case& c, std::ostream* os) { *os << "struct_len " << c.struct_len; }
+void PrintTo(const length_case& c, std::ostream* os) {
+    *os << "struct_len " << c.struct_len;
+}
 
 class RecordLength : public ::testing::TestWithParam<length_case> {};
 
