@@ -34,6 +34,18 @@ void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// FNV-1a of a file's bytes, read a piece at a time: user files can be large.
+std::uint64_t digest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t h = 0xcbf29ce484222325;
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); ++i)
+            h = (h ^ static_cast<unsigned char>(buf[static_cast<std::size_t>(i)])) * 0x100000001b3;
+    }
+    return h;
+}
+
 std::string bytes_of(const std::vector<std::uint8_t>& v) {
     return {v.begin(), v.end()};
 }
@@ -64,7 +76,9 @@ class EndToEnd : public ::testing::Test {
     result run_tool() {
         struct stat before {};
         bool had_users = stat(path("user.bbs").c_str(), &before) == 0 && S_ISREG(before.st_mode);
-        std::string users_before = had_users ? read_file(path("user.bbs")) : "";
+        // Past 64 MiB, the size and the time stand for the bytes.
+        const bool small = before.st_size <= (64 << 20);
+        std::uint64_t users_before = had_users && small ? digest(path("user.bbs")) : 0;
 
         auto start = std::chrono::steady_clock::now();
         pid_t pid = fork();
@@ -92,7 +106,10 @@ class EndToEnd : public ::testing::Test {
         if (had_users) {
             struct stat after {};
             EXPECT_EQ(stat(path("user.bbs").c_str(), &after), 0);
-            EXPECT_EQ(read_file(path("user.bbs")), users_before) << "user.bbs was changed";
+            EXPECT_EQ(after.st_size, before.st_size);
+            if (small) {
+                EXPECT_EQ(digest(path("user.bbs")), users_before) << "user.bbs was changed";
+            }
             EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
             EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         }
@@ -286,6 +303,51 @@ TEST_F(EndToEnd, MissingUserFileGivesUpAfterTwentyAttempts) {
     EXPECT_EQ(r.out, want + "Could not open 'user.bbs'.");
     EXPECT_EQ(r.list, heading_bytes);
     EXPECT_GE(r.seconds, 20.0);
+}
+
+// Not a regular file: every attempt fails as for a missing one, and the run
+// never hangs on opening it.
+class NotAFile : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NotAFile, FailsEveryAttempt) {
+    const std::string kind = GetParam();
+    if (kind == "directory")
+        ASSERT_EQ(mkdir(path("user.bbs").c_str(), 0755), 0);
+    else if (kind == "fifo")
+        ASSERT_EQ(mkfifo(path("user.bbs").c_str(), 0644), 0);
+    else
+        ASSERT_EQ(symlink("/dev/zero", path("user.bbs").c_str()), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 69);
+    EXPECT_TRUE(r.out.ends_with("Could not open 'user.bbs'."));
+    EXPECT_EQ(r.list, heading_bytes);
+    EXPECT_LT(r.seconds, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotAFile, ::testing::Values("directory", "fifo", "device"));
+
+TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
+    // 240-byte records, all empty but the first and the last; the last one
+    // starts past 4 GiB, where 32-bit offsets would wrap.
+    const std::int64_t records = (std::int64_t{1} << 32) / 240 + 2;
+    const auto first = fixture::record({"First", "1"}, 12);
+    const auto last = fixture::record({"Last One", "555-999"}, 12);
+    std::FILE* f = std::fopen(path("user.bbs").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(first.data(), 1, first.size(), f);
+    ASSERT_EQ(fseeko(f, (records - 1) * 240, SEEK_SET), 0);
+    std::fwrite(last.data(), 1, last.size(), f);
+    ASSERT_EQ(std::fclose(f), 0);
+
+    result r = run_tool();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::size_t lines = 0;
+    for (char c : r.list)
+        lines += c == '\n';
+    EXPECT_EQ(lines, static_cast<std::size_t>(records) + 2);
+    EXPECT_TRUE(r.list.starts_with(heading_bytes + "First.....1\r\n.....\r\n"));
+    EXPECT_TRUE(r.list.ends_with(".....\r\nLast One.....555-999\r\n"));
 }
 
 TEST_F(EndToEnd, ListThatCannotBeCreatedStopsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "memory_platform.h"
+#include "reference_list.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,38 @@ TEST(List, ManyReadsGiveTheSameListAsOne) {
     }
 }
 
+// Users of every kind the list must get right: LF inside, no NUL, empty.
+std::vector<fixture::user> assorted_users(std::size_t n) {
+    std::vector<fixture::user> users;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        fixture::user u = fixture::fictional_user(k);
+        if (k % 7 == 3)
+            u.name = u.name.substr(0, 2) + "\n" + u.name.substr(2);
+        if (k % 11 == 5)
+            u.name = std::string(40, 'W');
+        if (k % 13 == 6)
+            u.phone = std::string(15, '\n');
+        if (k % 17 == 8)
+            u.name.clear();
+        users.push_back(u);
+    }
+    return users;
+}
+
+TEST(List, MatchesThePlainModelForEveryStructLen) {
+    for (int struct_len = 0; struct_len <= 255; ++struct_len) {
+        // Past one read's worth of records for every length.
+        const std::size_t len = struct_len == 0 ? 180 : 20u * static_cast<std::size_t>(struct_len);
+        memory_system m;
+        m.user = fixture::user_file(assorted_users(300'000 / len + 3),
+                                    static_cast<std::uint8_t>(struct_len));
+        m.user.resize(m.user.size() - len / 2); // and a partial record at the end
+        EXPECT_EQ(run_on(m), exit_ok);
+        ASSERT_EQ(m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size())))
+            << "struct_len " << struct_len;
+    }
+}
+
 TEST(List, FileCutShortDuringTheRunListsTheWholeRecordsLeft) {
     memory_system m;
     std::vector<fixture::user> users{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}};
@@ -174,6 +207,31 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"list_close", call::close_list, 1, exit_write_error,
                                    "userlist: userlist.txt: error 5\n", "Op", true}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Every write and every read of a run that takes many, failing in turn.
+TEST(Failure, EachWriteAndEachReadInTurn) {
+    const auto users = fixture::user_file(assorted_users(20'000), 12);
+    memory_system clean;
+    clean.user = users;
+    ASSERT_EQ(run_on(clean), exit_ok);
+    for (call c : {call::write, call::read}) {
+        const int total = clean.calls[static_cast<int>(c)];
+        ASSERT_GT(total, 3);
+        for (int nth = 1; nth <= total; ++nth) {
+            memory_system m;
+            m.user = users;
+            m.fail = c;
+            m.fail_nth = nth;
+            const int status = run_on(m);
+            EXPECT_EQ(status, c == call::write ? exit_write_error : exit_read_error) << nth;
+            EXPECT_LT(m.list.size(), clean.list.size()) << nth;
+            EXPECT_EQ(clean.list.compare(0, m.list.size(), m.list), 0) << nth;
+            EXPECT_EQ(m.err, c == call::write ? "userlist: userlist.txt: error 5\n"
+                                              : "userlist: user.bbs: error 5\n");
+            EXPECT_FALSE(m.list_open || m.user_open);
+        }
+    }
+}
 
 TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
     memory_system m;

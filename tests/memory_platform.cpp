@@ -57,7 +57,8 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
         return m.error;
     std::size_t at = std::min(static_cast<std::size_t>(offset), m.user.size());
     std::size_t n = std::min(buf.size(), m.user.size() - at);
-    std::memcpy(buf.data(), m.user.data() + at, n);
+    if (n != 0)
+        std::memcpy(buf.data(), m.user.data() + at, n);
     *got = n;
     return 0;
 }

@@ -1,0 +1,109 @@
+// Runs the listing on arbitrary user-file bytes through the in-memory layer
+// and holds the result to the reference model. The first bytes pick a fault:
+//   0: which call fails (none, list open, size, a read, a write, a close)
+//   1: which call of that kind (from 1)
+//   2: the attempt on which user.bbs opens (1 to 20; above 20, never)
+//   3, 4: when not 0xffff, the size in bytes that user.bbs shrinks to once
+//         its size has been queried
+// The rest is user.bbs.
+#include "list_run.h"
+#include "memory_platform.h"
+#include "reference_list.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using userlist::testing::call;
+
+[[noreturn]] void finding(const char* what) {
+    std::fprintf(stderr, "finding: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok)
+        finding(what);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 5)
+        return 0;
+    static constexpr call faults[] = {call::none,  call::open_list,  call::size,      call::read,
+                                      call::write, call::close_user, call::close_list};
+    userlist::testing::memory_system m;
+    m.fail = faults[data[0] % std::size(faults)];
+    m.fail_nth = 1 + data[1] % 8;
+    m.opens_on = data[2] % 22 + 1;
+    if (m.opens_on > 20)
+        m.opens_on = 0;
+    unsigned shrink = data[3] | data[4] << 8;
+    if (shrink != 0xffff)
+        m.shrink_to = shrink;
+    m.user.assign(data + 5, data + size);
+
+    const std::int64_t size_seen = static_cast<std::int64_t>(m.user.size());
+    const userlist::platform p = m.layer();
+    const int status = userlist::run(p);
+    // The file as the reads saw it.
+    const std::string want = userlist::testing::reference_list(m.user, size_seen);
+    const std::string heading = want.substr(0, 49);
+    const int attempts = m.opens_on == 0 ? 20 : m.opens_on;
+    const auto calls = [&](call c) { return m.calls[static_cast<int>(c)]; };
+    const bool failed = m.fail != call::none && calls(m.fail) >= m.fail_nth;
+
+    check(!m.list_open && !m.user_open, "a file was left open");
+    if (failed && m.fail == call::open_list) {
+        check(status == userlist::exit_cant_create, "list open: status");
+        check(m.pauses == 0 && m.list.empty(), "list open: waited or wrote");
+        return 0;
+    }
+    if (failed && m.fail == call::write && m.fail_nth == 1) {
+        check(status == userlist::exit_write_error && m.pauses == 0, "heading write");
+        return 0;
+    }
+    check(m.pauses == attempts, "pauses");
+    std::string waiting;
+    for (int i = 4; i < attempts; ++i)
+        waiting += "Waiting for file access...\n";
+    if (m.opens_on == 0) {
+        check(m.out == waiting + "Could not open 'user.bbs'.", "never: messages");
+        check(m.list == heading, "never: list");
+        check(status == userlist::exit_no_user_file ||
+                  (failed && status == userlist::exit_write_error),
+              "never: status");
+        return 0;
+    }
+    check(m.out == waiting, "waiting messages");
+
+    const bool is_prefix = want.compare(0, m.list.size(), m.list) == 0;
+    if (!failed || m.fail == call::close_user) {
+        check(status == userlist::exit_ok, "no fault: status");
+        check(m.list == want, "no fault: the list differs from the model");
+        check(m.err.empty(), "no fault: a message on standard error");
+        return 0;
+    }
+    check(!m.err.empty(), "a failure without a message");
+    switch (m.fail) {
+    case call::size:
+        check(status == userlist::exit_read_error && m.list == heading, "size");
+        break;
+    case call::read:
+        check(status == userlist::exit_read_error && is_prefix, "read");
+        break;
+    case call::write:
+        check(status == userlist::exit_write_error && is_prefix && m.list != want, "write");
+        break;
+    case call::close_list:
+        check(status == userlist::exit_write_error && m.list == want, "list close");
+        break;
+    default:
+        finding("unexpected fault");
+    }
+    return 0;
+}
