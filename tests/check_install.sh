@@ -1,0 +1,33 @@
+#!/bin/sh
+# check_install.sh BUILD_DIR: cmake --install honours the prefix and DESTDIR,
+# and the Debian package holds the binary and the manual page where Debian
+# expects them.
+set -eu
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "check_install: $*"; exit 1; }
+
+DESTDIR="$scratch/root" cmake --install "$build" --prefix /opt/ul >/dev/null
+[ -x "$scratch/root/opt/ul/bin/userlist" ] || fail "no binary under DESTDIR and the prefix"
+ls "$scratch/root/opt/ul/share/man/man1/userlist.1"* >/dev/null 2>&1 ||
+  fail "no manual page under DESTDIR and the prefix"
+
+(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null)
+deb=$(ls "$scratch"/pkg/*.deb)
+[ "$(dpkg-deb -f "$deb" Package)" = userlist ] || fail "package name"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6"
+dpkg-deb -x "$deb" "$scratch/deb"
+[ -x "$scratch/deb/usr/bin/userlist" ] || fail "package: no /usr/bin/userlist"
+[ -f "$scratch/deb/usr/share/man/man1/userlist.1.gz" ] ||
+  fail "package: no /usr/share/man/man1/userlist.1.gz"
+gzip -t "$scratch/deb/usr/share/man/man1/userlist.1.gz" || fail "package: page not gzip"
+
+# The packaged binary works.
+mkdir "$scratch/board"
+cp "$(dirname "$0")/../examples/user.bbs" "$scratch/board/"
+(cd "$scratch/board" && "$scratch/deb/usr/bin/userlist") || fail "packaged binary failed"
+cmp "$scratch/board/userlist.txt" "$(dirname "$0")/../examples/userlist.txt" ||
+  fail "packaged binary wrote another list"
+echo "install and package: as expected"
