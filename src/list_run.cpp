@@ -126,15 +126,12 @@ template <field f> char* put_field(char* out, std::span<const std::uint8_t> reco
     return out;
 }
 
-bool put_line(list_stream& s, std::span<const std::uint8_t> record) {
-    if (out_capacity - s.used < longest_line && !flush(s))
-        return false;
-    char* o = put_field<name_field>(s.buf.get() + s.used, record);
-    o = std::copy_n(".....", 5, o);
-    o = put_field<phone_field>(o, record);
-    o = std::copy_n("\r\n", 2, o);
-    s.used = static_cast<std::size_t>(o - s.buf.get());
-    return true;
+// Out must have room for longest_line bytes.
+char* put_line(char* out, std::span<const std::uint8_t> record) {
+    out = put_field<name_field>(out, record);
+    out = std::copy_n(".....", 5, out);
+    out = put_field<phone_field>(out, record);
+    return std::copy_n("\r\n", 2, out);
 }
 
 std::span<std::uint8_t> bytes_of(_usr& u) {
@@ -185,15 +182,27 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
             complain(p, user_file, e);
             return exit_read_error;
         }
-        for (std::size_t at = 0; at + len <= got; at += len) {
-            std::span<const std::uint8_t> record{in.get() + at, len};
+        // Locals, not the stream's members: the compiler must assume that
+        // every byte stored through a char pointer may change those.
+        const std::uint8_t* const data = in.get();
+        char* const start = fp.buf.get();
+        char* out = start + fp.used;
+        const std::uint8_t* const end = data + got / len * len;
+        for (const std::uint8_t* r = data; r != end; r += len) {
+            std::span<const std::uint8_t> record{r, len};
             if (len < printed_span) {
-                std::memcpy(&users, record.data(), len);
+                std::memcpy(&users, r, len);
                 record = bytes_of(users);
             }
-            if (!put_line(fp, record))
-                return exit_write_error;
+            if (out > start + (out_capacity - longest_line)) {
+                fp.used = static_cast<std::size_t>(out - start);
+                if (!flush(fp))
+                    return exit_write_error;
+                out = start;
+            }
+            out = put_line(out, record);
         }
+        fp.used = static_cast<std::size_t>(out - start);
         if (got < want_bytes)
             break;
         x += want;
