@@ -1,0 +1,89 @@
+#!/bin/sh
+# wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR: one end-to-end test
+# of the Windows build under Wine. WHAT is start, stop, list, missing, nolist
+# or held.
+# WINE and WINEPREFIX come from the environment.
+set -eu
+what=$1
+exe=$2
+hold=$3
+src=$4
+export WINEDEBUG=-all
+
+fail() { echo "wine $what: $*"; exit 1; }
+
+server=$(command -v wineserver || echo "$(dirname "$WINE")/wineserver")
+
+case $what in
+start)
+  # One server for the whole suite; the first start sets the prefix up.
+  "$server" -p </dev/null >/dev/null 2>&1 || true
+  "$WINE" wineboot -i >/dev/null 2>&1
+  exit 0 ;;
+stop)
+  "$server" -k || true
+  exit 0 ;;
+esac
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/board"
+cd "$dir/board"
+heading_file="$dir/heading"
+head -c 49 "$src/examples/userlist.txt" > "$heading_file"
+
+run() {
+  set +e
+  "$WINE" "$exe" > "$dir/out" 2> "$dir/err"
+  status=$?
+  set -e
+}
+
+case $what in
+list)
+  cp "$src/examples/user.bbs" .
+  printf 'an old and longer list\r\n%.0s' 1 2 3 4 5 6 7 8 9 > userlist.txt
+  run
+  [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$dir/err")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs"
+  [ ! -s "$dir/out" ] || fail "unexpected output: $(cat "$dir/out")"
+  cmp user.bbs "$src/examples/user.bbs" || fail "user.bbs was changed" ;;
+missing)
+  run
+  [ "$status" -eq 69 ] || fail "exit status $status"
+  cmp userlist.txt "$heading_file" || fail "the list is not the heading alone"
+  i=0
+  : > "$dir/want"
+  while [ $i -lt 16 ]; do printf 'Waiting for file access...\r\n' >> "$dir/want"; i=$((i + 1)); done
+  printf "Could not open 'user.bbs'." >> "$dir/want"
+  cmp "$dir/out" "$dir/want" || fail "messages: $(od -c "$dir/out" | head)" ;;
+nolist)
+  cp "$src/examples/user.bbs" .
+  mkdir userlist.txt
+  run
+  [ "$status" -eq 73 ] || fail "exit status $status"
+  grep -q '^userlist: userlist.txt: ' "$dir/err" || fail "message: $(cat "$dir/err")"
+  [ ! -s "$dir/out" ] || fail "it waited: $(cat "$dir/out")" ;;
+held)
+  cp "$src/examples/user.bbs" .
+  # Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines.
+  "$WINE" "$hold" user.bbs 5.5 > "$dir/holder" 2>&1 &
+  holder=$!
+  n=0
+  until grep -q locked "$dir/holder" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -lt 300 ] || fail "the holder never took the file: $(cat "$dir/holder")"
+    sleep 0.1
+  done
+  run
+  wait $holder
+  [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$dir/err")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs"
+  lines=$(grep -c 'Waiting for file access' "$dir/out" || true)
+  [ "$lines" -ge 2 ] || fail "$lines waiting lines"
+  [ "$(tr -d '\r' < "$dir/out" | sort -u)" = "Waiting for file access..." ] ||
+    fail "other output: $(cat "$dir/out")" ;;
+*)
+  fail "no such test" ;;
+esac
+echo "wine $what: passed"
