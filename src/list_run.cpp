@@ -66,20 +66,19 @@ void store8(char* out, std::uint64_t w) {
     }
 }
 
-// Copies text up to its first NUL, LF as CR LF; returns the new end of out.
-char* put(char* out, const char* p, std::size_t n) {
-    for (const char* end = p + n; p != end && *p != '\0'; ++p) {
-        if (*p == '\n')
+// Copies text, LF as CR LF; returns the new end of out.
+char* put(char* out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\n')
             *out++ = '\r';
-        *out++ = *p;
+        *out++ = c;
     }
     return out;
 }
 
 // Room must have been made for the text and its CR bytes.
 void put(list_stream& s, std::string_view text) {
-    s.used =
-        static_cast<std::size_t>(put(s.buf.get() + s.used, text.data(), text.size()) - s.buf.get());
+    s.used = static_cast<std::size_t>(put(s.buf.get() + s.used, text) - s.buf.get());
 }
 
 // The high bit of every NUL byte of w, and of none before the first: a byte
@@ -101,27 +100,26 @@ stop first_stop(std::uint64_t w) {
     return {static_cast<std::size_t>(std::countr_zero(either)) / 8, (nul & lowest) != 0};
 }
 
-// put() for a printed field, eight bytes at a time; an LF, which names and
-// phones seldom have, goes the slow way. Out must have room for 8 bytes more
-// than the text.
+// put() of text_field(), eight bytes at a time while they hold neither NUL
+// nor LF. A field with an LF, which names and phones seldom have, is done
+// again the plain way. Out must have room for 8 bytes more than the text.
 template <field f> char* put_field(char* out, std::span<const std::uint8_t> record) {
     static_assert(f.size >= 8);
     const char* p = reinterpret_cast<const char*>(record.data() + f.offset);
-    std::size_t i = 0;
-    for (; i + 8 <= f.size; i += 8, out += 8) {
+    char* const begin = out;
+    for (std::size_t i = 0; i + 8 <= f.size; i += 8, out += 8) {
         std::uint64_t w = load8(p + i);
         store8(out, w);
         if (stop s = first_stop(w); s.at != 8)
-            return s.nul ? out + s.at : put(out + s.at, p + i + s.at, f.size - i - s.at);
+            return s.nul ? out + s.at : put(begin, text_field(record, f));
     }
     if constexpr (f.size % 8 != 0) {
         // The last bytes, read with the ones before them and shifted down, so
         // that the bytes past the field read as NUL.
-        constexpr std::size_t rest = f.size % 8;
-        std::uint64_t w = load8(p + f.size - 8) >> (64 - 8 * rest);
+        std::uint64_t w = load8(p + f.size - 8) >> (64 - 8 * (f.size % 8));
         store8(out, w);
         stop s = first_stop(w);
-        return s.nul ? out + s.at : put(out + s.at, p + i + s.at, f.size - i - s.at);
+        return s.nul ? out + s.at : put(begin, text_field(record, f));
     }
     return out;
 }
@@ -232,6 +230,7 @@ int run(const platform& p) {
             status = exit_no_user_file;
         } else {
             status = list_users(p, userfile, fp);
+            // Opened read-only: a failed close loses nothing.
             p.close(p.ctx, userfile);
         }
     }
