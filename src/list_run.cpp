@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2 + 8;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
 constexpr std::size_t in_capacity = std::size_t{1} << 17;
+static_assert(in_capacity >= 255 * 20, "a read must hold the longest record");
 
 void complain(const platform& p, const char* file, int error) {
     p.print(p.ctx, channel::err,
