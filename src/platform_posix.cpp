@@ -165,6 +165,12 @@ std::string reason(void*, int error) {
 const platform& native_platform() {
     // A console that went away must not kill the run with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started with standard output or error closed, the list would take
+    // their number and the messages would land in it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd)
+            break;
+    }
     static const platform posix{nullptr, open_list, open_user, size,   read_at, write,
                                 close,   pause,     print,     reason, "\n"};
     return posix;

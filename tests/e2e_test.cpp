@@ -72,8 +72,9 @@ class EndToEnd : public ::testing::Test {
     void put_users(const std::string& bytes) { write_file(path("user.bbs"), bytes); }
 
     // Runs the tool with arguments that it must ignore, and checks that
-    // user.bbs is left as it was, modification time and all.
-    result run_tool() {
+    // user.bbs is left as it was, modification time and all. With
+    // closed_console, standard output and error are closed instead.
+    result run_tool(bool closed_console = false) {
         struct stat before {};
         bool had_users = stat(path("user.bbs").c_str(), &before) == 0 && S_ISREG(before.st_mode);
         // Past 64 MiB, the size and the time stand for the bytes.
@@ -88,6 +89,10 @@ class EndToEnd : public ::testing::Test {
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
                 chdir(dir.c_str()) != 0)
                 _exit(126);
+            if (closed_console) {
+                close(1);
+                close(2);
+            }
             execl(USERLIST_BIN, "userlist", "-h", "--output=elsewhere", "other.bbs",
                   static_cast<char*>(nullptr));
             _exit(127);
@@ -292,6 +297,17 @@ INSTANTIATE_TEST_SUITE_P(
         lock_case{"record_exclusive", HOLD_LOCK_BIN " write user.bbs 5.5", true},
         lock_case{"record_shared", HOLD_LOCK_BIN " read user.bbs 3", false}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
+    put_users(file_of(three, 12));
+    std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 5.5'");
+    result r = run_tool(true);
+    pclose(holder);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.list, heading_bytes +
+                          "Ada Aalders.....555-000-0000\r\n"
+                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+}
 
 TEST_F(EndToEnd, MissingUserFileGivesUpAfterTwentyAttempts) {
     write_file(path("userlist.txt"), "an old list");
