@@ -83,6 +83,9 @@ int write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
         DWORD w = 0;
         if (!WriteFile(h, bytes.data(), want, &w, nullptr))
             return static_cast<int>(GetLastError());
+        // No progress would otherwise loop for ever.
+        if (w == 0)
+            return ERROR_WRITE_FAULT;
         bytes = bytes.subspan(w);
     }
     return 0;
