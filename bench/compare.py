@@ -7,7 +7,8 @@ large as the list into a new one; and the per-record baseline. Each run goes
 through bench/measure, which reports what /usr/bin/time does (user + system
 CPU seconds, peak resident set) to the microsecond. The table gives the
 median of the runs and the peak memory. It checks that userlist wrote exactly
-what the baseline wrote, so the count and the last line are right too.
+what the baseline wrote, so the count and the last line are right too. Every
+run writes its output to a new file.
 
 usage: bench/compare.py BUILD_DIR [--sizes 10000,1000000,10000000]
                         [--repeat 5] [--work DIR]
@@ -21,8 +22,16 @@ import subprocess
 import tempfile
 
 
-def measure(tool, argv, cwd, stdout_path=os.devnull):
-    """Runs argv under tool; returns (cpu seconds, peak memory in KiB)."""
+def measure(tool, argv, cwd, stdout_path=os.devnull, writes=None):
+    """Runs argv under tool; returns (cpu seconds, peak memory in KiB).
+
+    The file it writes is removed first, so that every run writes a new file:
+    replacing an old one would add the cost of freeing its blocks, and on
+    ext4 of flushing the new one at close, to whichever run happened to do it.
+    """
+    for name in (writes, stdout_path):
+        if name and name != os.devnull and os.path.exists(os.path.join(cwd, name)):
+            os.remove(os.path.join(cwd, name))
     with open(stdout_path, "wb") as out:
         r = subprocess.run([tool] + argv, cwd=cwd, stdout=out, stderr=subprocess.PIPE)
     if r.returncode != 0:
@@ -59,18 +68,19 @@ def main():
             for name in ("userlist.txt", "floor.txt", "base.txt"):
                 if os.path.exists(os.path.join(work, name)):
                     os.remove(os.path.join(work, name))
-            measure(tool, [userlist], work)  # warms the page cache, writes the list
+            measure(tool, [userlist], work, writes="userlist.txt")  # warms the page cache
             shutil.copy(os.path.join(work, "userlist.txt"), os.path.join(work, "ref.txt"))
 
             listing, floor, base = [], [], []
             for i in range(args.repeat):
-                listing.append(measure(tool, [userlist], work))
+                listing.append(measure(tool, [userlist], work, writes="userlist.txt"))
                 a = measure(tool, [cat, "user.bbs"], work)
                 b = measure(tool, [cat, "ref.txt"], work, os.path.join(work, "floor.txt"))
                 floor.append((a[0] + b[0], max(a[1], b[1])))
                 # The baseline is far slower; two runs are enough for it.
                 if i < 2:
-                    base.append(measure(tool, [baseline, "user.bbs", "base.txt"], work))
+                    base.append(measure(tool, [baseline, "user.bbs", "base.txt"], work,
+                                        writes="base.txt"))
 
             if not filecmp.cmp(os.path.join(work, "userlist.txt"),
                                os.path.join(work, "base.txt"), shallow=False):

@@ -1,5 +1,6 @@
 #include "list_run.h"
 
+#include "byte_chunk.h"
 #include "user_record.h"
 
 #include <algorithm>
@@ -12,7 +13,9 @@ namespace userlist {
 namespace {
 
 // The list is a text stream: every LF reaches the file as CR LF.
-constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2 + 8;
+constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2;
+// How far past the end of a line its chunk stores may reach.
+constexpr std::size_t overrun = 16;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
 constexpr std::size_t in_capacity = std::size_t{1} << 17;
 static_assert(in_capacity >= 255 * 20, "a read must hold the longest record");
@@ -44,29 +47,6 @@ bool flush(list_stream& s) {
     return !s.failed;
 }
 
-constexpr std::uint64_t ones = 0x0101010101010101;
-
-// Eight bytes with byte i in bits 8i to 8i + 7, whatever the host.
-std::uint64_t load8(const char* p) {
-    std::uint64_t w = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&w, p, 8);
-    } else {
-        for (int i = 7; i >= 0; --i)
-            w = w << 8 | static_cast<unsigned char>(p[i]);
-    }
-    return w;
-}
-
-void store8(char* out, std::uint64_t w) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &w, 8);
-    } else {
-        for (int i = 0; i < 8; ++i, w >>= 8)
-            out[i] = static_cast<char>(w);
-    }
-}
-
 // Copies text, LF as CR LF; returns the new end of out.
 char* put(char* out, std::string_view text) {
     for (char c : text) {
@@ -82,55 +62,50 @@ void put(list_stream& s, std::string_view text) {
     s.used = static_cast<std::size_t>(put(s.buf.get() + s.used, text) - s.buf.get());
 }
 
-// The high bit of every NUL byte of w, and of none before the first: a byte
-// just above a NUL may be marked too, which the first one never is.
-std::uint64_t nul_bytes(std::uint64_t w) {
-    return (w - ones) & ~w & ones << 7;
-}
-
-// Of the bytes of w up to its first NUL or LF, how many come before it, and
-// whether it is a NUL; 8 and false when there is neither.
-struct stop {
-    std::size_t at;
-    bool nul;
-};
-stop first_stop(std::uint64_t w) {
-    std::uint64_t nul = nul_bytes(w);
-    std::uint64_t either = nul | nul_bytes(w ^ ones * '\n');
-    std::uint64_t lowest = either & (~either + 1);
-    return {static_cast<std::size_t>(std::countr_zero(either)) / 8, (nul & lowest) != 0};
-}
-
-// put() of text_field(), eight bytes at a time while they hold neither NUL
-// nor LF. A field with an LF, which names and phones seldom have, is done
-// again the plain way. Out must have room for 8 bytes more than the text.
-template <field f> char* put_field(char* out, std::span<const std::uint8_t> record) {
-    static_assert(f.size >= 8);
-    const char* p = reinterpret_cast<const char*>(record.data() + f.offset);
-    char* const begin = out;
-    for (std::size_t i = 0; i + 8 <= f.size; i += 8, out += 8) {
-        std::uint64_t w = load8(p + i);
-        store8(out, w);
-        if (stop s = first_stop(w); s.at != 8)
-            return s.nul ? out + s.at : put(begin, text_field(record, f));
+// Copies a field to out sixteen bytes at a time, and what follows its first
+// NUL with it: the next store overwrites that. Returns the field's length up
+// to the NUL, and marks the field's LF bytes in lf.
+template <field f> std::size_t copy_field(char* out, const std::uint8_t* record, chunk& lf) {
+    static_assert(f.size < 64 && f.offset + f.size >= 16);
+    constexpr std::size_t whole = f.size / 16 * 16;
+    constexpr std::size_t rest = f.size % 16;
+    const std::uint8_t* const p = record + f.offset;
+    std::uint64_t nul = std::uint64_t{1} << f.size;
+    for (std::size_t i = 0; i < whole; i += 16) {
+        chunk c = load_chunk(p + i);
+        store_chunk(out + i, c);
+        nul |= std::uint64_t{bits(where_equal(c, 0))} << i;
+        lf = either(lf, where_equal(c, '\n'));
     }
-    if constexpr (f.size % 8 != 0) {
-        // The last bytes, read with the ones before them and shifted down, so
-        // that the bytes past the field read as NUL.
-        std::uint64_t w = load8(p + f.size - 8) >> (64 - 8 * (f.size % 8));
-        store8(out, w);
-        stop s = first_stop(w);
-        return s.nul ? out + s.at : put(begin, text_field(record, f));
+    if constexpr (rest != 0) {
+        // The last bytes, read with the ones before them and moved down.
+        chunk c = shift_down<16 - rest>(load_chunk(p + f.size - 16));
+        store_chunk(out + whole, c);
+        nul |= std::uint64_t{bits(where_equal(c, 0))} << whole;
+        lf = either(lf, where_equal(c, '\n'));
     }
-    return out;
+    return static_cast<unsigned>(std::countr_zero(nul));
 }
 
-// Out must have room for longest_line bytes.
-char* put_line(char* out, std::span<const std::uint8_t> record) {
-    out = put_field<name_field>(out, record);
+// A field with an LF, which names and phones seldom have, makes its line
+// this way.
+char* put_plain_line(char* out, std::span<const std::uint8_t> record) {
+    out = put(out, text_field(record, name_field));
     out = std::copy_n(".....", 5, out);
-    out = put_field<phone_field>(out, record);
+    out = put(out, text_field(record, phone_field));
     return std::copy_n("\r\n", 2, out);
+}
+
+// Out must have room for longest_line + overrun bytes, the record for
+// printed_span.
+char* put_line(char* out, std::span<const std::uint8_t> record) {
+    chunk lf{};
+    char* end = out + copy_field<name_field>(out, record.data(), lf);
+    end = std::copy_n(".....", 5, end);
+    end += copy_field<phone_field>(end, record.data(), lf);
+    if (bits(lf) != 0) [[unlikely]]
+        return put_plain_line(out, record);
+    return std::copy_n("\r\n", 2, end);
 }
 
 std::span<std::uint8_t> bytes_of(_usr& u) {
@@ -193,7 +168,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
                 std::memcpy(&users, r, len);
                 record = bytes_of(users);
             }
-            if (out > start + (out_capacity - longest_line)) {
+            if (out > start + (out_capacity - longest_line - overrun)) {
                 fp.used = static_cast<std::size_t>(out - start);
                 if (!flush(fp))
                     return exit_write_error;

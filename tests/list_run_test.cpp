@@ -139,6 +139,42 @@ TEST(List, MatchesThePlainModelForEveryStructLen) {
     }
 }
 
+// A field of n letters, then junk past its NUL; an LF among the letters or
+// among the junk when asked.
+std::string field_text(std::size_t n, std::size_t size, bool lf_inside, bool lf_after) {
+    std::string s(n, 'a');
+    if (lf_inside && n != 0)
+        s[n / 2] = '\n';
+    if (n < size) {
+        s += '\0';
+        s += std::string(size - n - 1, 'z');
+        if (lf_after && n + 1 < size)
+            s.back() = '\n';
+    }
+    return s;
+}
+
+TEST(List, EveryFieldLengthMatchesThePlainModel) {
+    // Every length either side of where the fields are split for copying.
+    std::vector<fixture::user> users;
+    for (std::size_t n = 0; n <= 36; ++n) {
+        for (std::size_t k = 0; k <= 15; ++k) {
+            for (int lf = 0; lf < 4; ++lf) {
+                bool name_lf = lf == 1, phone_lf = lf == 2, junk_lf = lf == 3;
+                users.push_back(
+                    {field_text(n, 36, name_lf, junk_lf), field_text(k, 15, phone_lf, junk_lf)});
+            }
+        }
+    }
+    for (int struct_len : {0, 1, 5, 6, 12}) {
+        memory_system m;
+        m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
+        EXPECT_EQ(run_on(m), exit_ok);
+        EXPECT_EQ(m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size())))
+            << "struct_len " << struct_len;
+    }
+}
+
 TEST(List, FileCutShortDuringTheRunListsTheWholeRecordsLeft) {
     memory_system m;
     std::vector<fixture::user> users{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}};
