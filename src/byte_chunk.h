@@ -79,7 +79,7 @@ inline chunk either(const chunk& a, const chunk& b) {
 inline std::uint32_t bits(const chunk& c) {
     std::uint32_t m = 0;
     for (unsigned i = 0; i < 16; ++i)
-        m |= std::uint32_t{c.b[i] >> 7} << i;
+        m |= static_cast<std::uint32_t>(c.b[i] >> 7) << i;
     return m;
 }
 
