@@ -64,27 +64,28 @@ void put(list_stream& s, std::string_view text) {
 
 // Copies a field to out sixteen bytes at a time, and what follows its first
 // NUL with it: the next store overwrites that. Returns the field's length up
-// to the NUL, and marks the field's LF bytes in lf.
+// to the NUL, and marks in lf the LF bytes that may come before it.
 template <field f> std::size_t copy_field(char* out, const std::uint8_t* record, chunk& lf) {
-    static_assert(f.size < 64 && f.offset + f.size >= 16);
-    constexpr std::size_t whole = f.size / 16 * 16;
+    constexpr std::size_t whole = f.size / 16;
     constexpr std::size_t rest = f.size % 16;
+    static_assert(whole <= 2 && rest != 0 && f.offset + f.size >= 16);
     const std::uint8_t* const p = record + f.offset;
-    std::uint64_t nul = std::uint64_t{1} << f.size;
-    for (std::size_t i = 0; i < whole; i += 16) {
-        chunk c = load_chunk(p + i);
-        store_chunk(out + i, c);
-        nul |= std::uint64_t{bits(where_equal(c, 0))} << i;
+    std::uint32_t nul = 0;
+    for (std::size_t i = 0; i < whole; ++i) {
+        chunk c = load_chunk(p + 16 * i);
+        store_chunk(out + 16 * i, c);
+        nul |= bits(where_equal(c, 0)) << 16 * i;
         lf = either(lf, where_equal(c, '\n'));
     }
-    if constexpr (rest != 0) {
-        // The last bytes, read with the ones before them and moved down.
-        chunk c = shift_down<16 - rest>(load_chunk(p + f.size - 16));
-        store_chunk(out + whole, c);
-        nul |= std::uint64_t{bits(where_equal(c, 0))} << whole;
-        lf = either(lf, where_equal(c, '\n'));
-    }
-    return static_cast<unsigned>(std::countr_zero(nul));
+    // Most names end well before the last bytes of their field.
+    if (whole != 0 && nul != 0) [[likely]]
+        return static_cast<unsigned>(std::countr_zero(nul));
+    // The last bytes, read with the ones before them and moved down.
+    chunk c = shift_down<16 - rest>(load_chunk(p + f.size - 16));
+    store_chunk(out + 16 * whole, c);
+    lf = either(lf, where_equal(c, '\n'));
+    return 16 * whole +
+           static_cast<unsigned>(std::countr_zero(bits(where_equal(c, 0)) | 1u << rest));
 }
 
 // A field with an LF, which names and phones seldom have, makes its line
