@@ -11,7 +11,7 @@ what the baseline wrote, so the count and the last line are right too. Every
 run writes its output to a new file.
 
 usage: bench/compare.py BUILD_DIR [--sizes 10000,1000000,10000000]
-                        [--repeat 5] [--work DIR]
+                        [--repeat 9] [--work DIR]
 """
 import argparse
 import filecmp
@@ -48,7 +48,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--sizes", default="10000,1000000,10000000")
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=9)
     ap.add_argument("--work", default=None, help="where the user files go (a few GB)")
     args = ap.parse_args()
 
