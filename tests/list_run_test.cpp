@@ -143,8 +143,9 @@ TEST(List, MatchesThePlainModelForEveryStructLen) {
 // among the junk when asked.
 std::string field_text(std::size_t n, std::size_t size, bool lf_inside, bool lf_after) {
     std::string s(n, 'a');
+    // Its last byte: over every length, every place in the field.
     if (lf_inside && n != 0)
-        s[n / 2] = '\n';
+        s[n - 1] = '\n';
     if (n < size) {
         s += '\0';
         s += std::string(size - n - 1, 'z');
