@@ -30,8 +30,10 @@ def measure(tool, argv, cwd, stdout_path=os.devnull, writes=None):
     ext4 of flushing the new one at close, to whichever run happened to do it.
     """
     for name in (writes, stdout_path):
-        if name and name != os.devnull and os.path.exists(os.path.join(cwd, name)):
-            os.remove(os.path.join(cwd, name))
+        if name and name != os.devnull:
+            path = os.path.join(cwd, name)
+            if os.path.exists(path):
+                os.remove(path)
     with open(stdout_path, "wb") as out:
         r = subprocess.run([tool] + argv, cwd=cwd, stdout=out, stderr=subprocess.PIPE)
     if r.returncode != 0:
@@ -65,9 +67,6 @@ def main():
     try:
         for n in (int(s) for s in args.sizes.split(",")):
             subprocess.run([make, os.path.join(work, "user.bbs"), str(n)], check=True)
-            for name in ("userlist.txt", "floor.txt", "base.txt"):
-                if os.path.exists(os.path.join(work, name)):
-                    os.remove(os.path.join(work, name))
             measure(tool, [userlist], work, writes="userlist.txt")  # warms the page cache
             shutil.copy(os.path.join(work, "userlist.txt"), os.path.join(work, "ref.txt"))
 
