@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times the built userlist against the floor and a per-record baseline.
 
 For each size it makes a user file of that many records, then runs, in turns:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing over an in-memory user file: the cost of everything after the
 // pause, without the disk.
 #include "fixture.h"

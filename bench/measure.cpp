@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure PROGRAM [ARGS...]: runs PROGRAM and prints to standard error its CPU
 // seconds (user + system) and peak resident set in KiB, as /usr/bin/time
 // does, but to the microsecond.

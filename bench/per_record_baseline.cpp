@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing done as plainly as its steps read: one seek and one read per
 // record into one buffer, one formatted write per line through stdio. Only
 // for comparison with userlist; no pause, no retries.
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     }
     std::FILE* fp = std::fopen(argv[2], "w+");
     int userfile = open(argv[1], O_RDONLY);
-    if (!fp || userfile < 0) {
+    if (fp == nullptr || userfile < 0) {
         std::perror("per_record_baseline");
         return 1;
     }
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     unsigned char users[240] = {};
     if (read(userfile, users, sizeof users) < 0)
         return 1;
-    long long s_len = users[161] ? users[161] * 20 : 180;
+    long long s_len = users[161] != 0 ? users[161] * 20 : 180;
     long long lof = st.st_size / s_len;
     for (long long x = 0; x < lof; ++x) {
         lseek(userfile, x * s_len, SEEK_SET);

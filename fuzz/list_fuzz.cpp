@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the listing on arbitrary user-file bytes through the in-memory layer
 // and holds the result to the reference model. The first bytes pick a fault:
 //   0: which call fails (none, list open, size, a read, a write, a close)
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.shrink_to = shrink;
     m.user.assign(data + 5, data + size);
 
-    const std::int64_t size_seen = static_cast<std::int64_t>(m.user.size());
+    const auto size_seen = static_cast<std::int64_t>(m.user.size());
     const userlist::platform p = m.layer();
     const int status = userlist::run(p);
     // The file as the reads saw it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # fuzz/run.sh BUILD_DIR [SECONDS] [JOBS]: fuzzes the listing for SECONDS
 # (default 60) with JOBS processes (default 1), starting from user files made
 # by make_user_file. Exits non-zero on any finding; the crashing input is left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen bytes at a time, and which of them hold a given byte: SSE2 where
 // the host has it (every x86-64 does), plain loops elsewhere or when
 // USERLIST_PORTABLE_CHUNKS is defined.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "list_run.h"
 
 #include "byte_chunk.h"
@@ -18,7 +19,7 @@ constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.s
 constexpr std::size_t overrun = 16;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
 constexpr std::size_t in_capacity = std::size_t{1} << 17;
-static_assert(in_capacity >= 255 * 20, "a read must hold the longest record");
+static_assert(in_capacity >= std::size_t{255} * 20, "a read must hold the longest record");
 
 void complain(const platform& p, const char* file, int error) {
     p.print(p.ctx, channel::err,
@@ -143,10 +144,10 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
         return exit_read_error;
     }
     const std::int32_t s_len = record_length(users);
-    const std::size_t len = static_cast<std::size_t>(s_len);
+    const auto len = static_cast<std::size_t>(s_len);
     lof /= s_len;
 
-    const std::int64_t per_read = static_cast<std::int64_t>(in_capacity / len);
+    const auto per_read = static_cast<std::int64_t>(in_capacity / len);
     auto in = std::make_unique_for_overwrite<std::uint8_t[]>(in_capacity);
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);

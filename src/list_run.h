@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the tool: userlist.txt from user.bbs in the current directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // userlist: writes userlist.txt, the list of the users in user.bbs.
 // Arguments are ignored; both files are in the current directory.
 #include "list_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the run asks of the system, as a plain table of functions.
 // Each platform fills it in its own file; tests fill it with fakes.
 #pragma once

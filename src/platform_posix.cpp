@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer for POSIX systems.
 #include "platform.h"
 
@@ -5,10 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -48,13 +49,15 @@ bool record_locked(int fd) {
 // "->" before a lock that is only waited for.
 bool flock_locked(const struct stat& st) {
     std::FILE* f = std::fopen("/proc/locks", "re");
-    if (!f)
+    if (f == nullptr)
         return false;
     bool held = false;
     char line[256];
-    while (!held && std::fgets(line, sizeof line, f)) {
-        char kind[16], mode[16];
-        unsigned maj = 0, min = 0;
+    while (!held && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16];
+        char mode[16];
+        unsigned maj = 0;
+        unsigned min = 0;
         unsigned long long ino = 0;
         if (std::sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &maj, &min, &ino) ==
                 5 &&

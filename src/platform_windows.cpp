@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer for Windows, with the system's own share modes.
 #include "platform.h"
 

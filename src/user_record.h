@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user record as it lies in user.bbs: packed, little-endian, the same
 // bytes on every compiler and host. Fields are byte arrays or byte-aligned
 // little-endian integers, so the struct needs no packing pragma and no
@@ -16,7 +17,7 @@ namespace userlist {
 template <class T> struct little {
     std::uint8_t raw[sizeof(T)];
 
-    constexpr T value() const noexcept {
+    [[nodiscard]] constexpr T value() const noexcept {
         std::uint64_t v = 0;
         for (std::size_t i = sizeof(T); i-- > 0;)
             v = v << 8 | raw[i];
@@ -44,16 +45,16 @@ constexpr unsigned bits_of(word w, unsigned first, unsigned width) noexcept {
 
 struct _stamp_date {
     word raw;
-    constexpr unsigned da() const noexcept { return bits_of(raw, 0, 5); }
-    constexpr unsigned mo() const noexcept { return bits_of(raw, 5, 4); }
-    constexpr unsigned yr() const noexcept { return bits_of(raw, 9, 7); }
+    [[nodiscard]] constexpr unsigned da() const noexcept { return bits_of(raw, 0, 5); }
+    [[nodiscard]] constexpr unsigned mo() const noexcept { return bits_of(raw, 5, 4); }
+    [[nodiscard]] constexpr unsigned yr() const noexcept { return bits_of(raw, 9, 7); }
 };
 
 struct _stamp_time {
     word raw;
-    constexpr unsigned ss() const noexcept { return bits_of(raw, 0, 5); }
-    constexpr unsigned mm() const noexcept { return bits_of(raw, 5, 6); }
-    constexpr unsigned hh() const noexcept { return bits_of(raw, 11, 5); }
+    [[nodiscard]] constexpr unsigned ss() const noexcept { return bits_of(raw, 0, 5); }
+    [[nodiscard]] constexpr unsigned mm() const noexcept { return bits_of(raw, 5, 6); }
+    [[nodiscard]] constexpr unsigned hh() const noexcept { return bits_of(raw, 11, 5); }
 };
 
 struct _stamp {

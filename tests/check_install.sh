@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check_install.sh BUILD_DIR: cmake --install honours the prefix and DESTDIR,
 # and the Debian package holds the binary and the manual page where Debian
 # expects them.

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The built userlist, run in a directory of its own on files made here.
 #include "fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -358,10 +360,7 @@ TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
     result r = run_tool();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    std::size_t lines = 0;
-    for (char c : r.list)
-        lines += c == '\n';
-    EXPECT_EQ(lines, static_cast<std::size_t>(records) + 2);
+    EXPECT_EQ(std::count(r.list.begin(), r.list.end(), '\n'), records + 2);
     EXPECT_TRUE(r.list.starts_with(heading_bytes + "First.....1\r\n.....\r\n"));
     EXPECT_TRUE(r.list.ends_with(".....\r\nLast One.....555-999\r\n"));
 }

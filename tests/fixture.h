@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our own user files, made to measure for tests, benchmarks and the example.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hold_lock read|write FILE SECONDS: holds a POSIX record lock on the whole
 // of FILE, says "locked" on standard output, then lets go after SECONDS.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hold_open FILE SECONDS: opens FILE without read sharing, as a board might,
 // says "locked" on standard output, then lets go after SECONDS.
 #include <cstdio>

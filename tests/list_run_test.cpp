@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "list_run.h"
 
 #include "fixture.h"
@@ -161,7 +162,9 @@ TEST(List, EveryFieldLengthMatchesThePlainModel) {
     for (std::size_t n = 0; n <= 36; ++n) {
         for (std::size_t k = 0; k <= 15; ++k) {
             for (int lf = 0; lf < 4; ++lf) {
-                bool name_lf = lf == 1, phone_lf = lf == 2, junk_lf = lf == 3;
+                const bool name_lf = lf == 1;
+                const bool phone_lf = lf == 2;
+                const bool junk_lf = lf == 3;
                 users.push_back(
                     {field_text(n, 36, name_lf, junk_lf), field_text(k, 15, phone_lf, junk_lf)});
             }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_user_file OUT COUNT [STRUCT_LEN]: writes COUNT made-up users to OUT.
 #include "fixture.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::FILE* f = std::fopen(argv[1], "wb");
-    if (!f) {
+    if (f == nullptr) {
         std::fprintf(stderr, "make_user_file: %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }

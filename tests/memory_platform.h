@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform layer over memory: user.bbs and userlist.txt are byte strings,
 // the pause costs nothing, and any call can be made to fail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer on real files: what makes an attempt fail, and that asking
 // about locks never takes one.
 #include "platform.h"
@@ -35,7 +36,7 @@ class PosixLayer : public ::testing::Test {
     }
 
     // 0 when the attempt succeeds; the handle is closed again.
-    int attempt(const std::string& path) {
+    [[nodiscard]] int attempt(const std::string& path) const {
         handle h = -1;
         int e = p.open_user(p.ctx, path.c_str(), &h);
         if (e == 0)

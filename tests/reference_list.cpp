@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference_list.h"
 
 #include "user_record.h"

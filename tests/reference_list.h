@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately plain model of the list, to check the real one against:
 // one record at a time, each read into the one record buffer, as the run's
 // steps read, with the same choices for short files, long records and fields

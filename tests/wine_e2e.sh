@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR: one end-to-end test
 # of the Windows build under Wine. WHAT is start, stop, list, missing, nolist
 # or held.

@@ -1,0 +1,53 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# setup.sh [GROUP...]: installs the Debian packages that GROUP needs and this
+# machine lacks. As root it runs apt-get; otherwise it names the apt-get line
+# to run and stops. GROUP is one of:
+#   test     every test of the default build (the default)
+#   clang    the clang++ builds, the sanitizers, the fuzzer, clang-tidy
+#   bench    the benchmarks
+#   windows  the MinGW-w64 cross build and Wine
+#   release  the package checks: lintian, hardening-check, diffoscope, zip
+#   ci       all of the above, as .ci/run needs them
+set -eu
+
+packages() {
+  case $1 in
+  test) echo cmake ninja-build g++ libgtest-dev util-linux gzip groff-base mandoc dpkg-dev file ;;
+  clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
+  bench) echo libbenchmark-dev python3 ;;
+  windows) echo g++-mingw-w64-x86-64 wine64 ;;
+  release) echo lintian devscripts diffoscope-minimal zip unzip ;;
+  ci) for g in test clang bench windows release; do packages $g; done ;;
+  *) echo "usage: setup.sh [test|clang|bench|windows|release|ci]..." >&2; return 2 ;;
+  esac
+}
+
+[ $# -gt 0 ] || set -- test
+want=
+for group in "$@"; do
+  want="$want $(packages "$group")" || exit 2
+done
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "setup.sh: this is not a Debian system; install the equivalents of:$want" >&2
+  exit 1
+fi
+
+missing=
+for pkg in $want; do
+  case " $missing " in *" $pkg "*) continue ;; esac
+  dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^ii' ||
+    missing="$missing $pkg"
+done
+[ -n "$missing" ] || exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: these Debian packages are missing:$missing" >&2
+  echo "Install them, then run this again:" >&2
+  echo "  sudo apt-get install$missing" >&2
+  exit 1
+fi
+echo "setup.sh: installing$missing"
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing

@@ -1,0 +1,65 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# setup_test.sh SETUP: setup.sh against fake dpkg-query, apt-get and id, so
+# that nothing is installed: what it does with everything there, with
+# packages missing as root and as another user, and when apt-get fails.
+set -eu
+setup=$1
+fake=$(mktemp -d)
+trap 'rm -rf "$fake"' EXIT
+
+fail() { echo "setup.sh: $*"; exit 1; }
+
+# dpkg-query says "ii " for the packages in $INSTALLED; apt-get logs its
+# arguments and exits with $APT_STATUS; id -u prints $UID_IS.
+cat > "$fake/dpkg-query" <<'EOT'
+#!/bin/sh
+for last; do :; done
+case " $INSTALLED " in *" $last "*) printf 'ii ' ;; *) exit 1 ;; esac
+EOT
+cat > "$fake/apt-get" <<'EOT'
+#!/bin/sh
+echo "apt-get $*" >> "$LOG"
+exit "${APT_STATUS:-0}"
+EOT
+printf '#!/bin/sh\necho "$UID_IS"\n' > "$fake/id"
+chmod +x "$fake/dpkg-query" "$fake/apt-get" "$fake/id"
+
+all_test="cmake ninja-build g++ libgtest-dev util-linux gzip groff-base mandoc dpkg-dev file"
+export LOG="$fake/log" PATH="$fake:$PATH"
+
+run() {
+  : > "$LOG"
+  set +e
+  "$setup" "$@" > "$fake/out" 2>&1
+  status=$?
+  set -e
+}
+
+# Everything there: nothing to do, not even as another user.
+INSTALLED=$all_test UID_IS=1000 run test
+[ "$status" -eq 0 ] || fail "all there: exit status $status: $(cat "$fake/out")"
+[ ! -s "$LOG" ] || fail "all there: apt-get ran: $(cat "$LOG")"
+
+# Missing as another user: the exact line to run, and a failure.
+INSTALLED="cmake ninja-build g++ util-linux gzip groff-base mandoc dpkg-dev" UID_IS=1000 run
+[ "$status" -eq 1 ] || fail "not root: exit status $status"
+grep -qx '  sudo apt-get install libgtest-dev file' "$fake/out" ||
+  fail "not root: no install line: $(cat "$fake/out")"
+[ ! -s "$LOG" ] || fail "not root: apt-get ran: $(cat "$LOG")"
+
+# Missing as root: the lists first, then only what is missing, each once.
+INSTALLED="cmake ninja-build g++ util-linux gzip groff-base mandoc dpkg-dev file" UID_IS=0 run test test
+[ "$status" -eq 0 ] || fail "root: exit status $status: $(cat "$fake/out")"
+printf 'apt-get update\napt-get install -y --no-install-recommends libgtest-dev\n' |
+  cmp -s - "$LOG" || fail "root: apt-get calls: $(cat "$LOG")"
+
+# A failed install is a failure.
+INSTALLED= UID_IS=0 APT_STATUS=100 run clang
+[ "$status" -ne 0 ] || fail "apt-get failed, yet exit status 0"
+
+# A group that does not exist.
+INSTALLED= UID_IS=0 run everything
+[ "$status" -eq 2 ] || fail "unknown group: exit status $status"
+[ ! -s "$LOG" ] || fail "unknown group: apt-get ran"
+echo "setup.sh: as expected"
