@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -167,7 +166,8 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
         for (const std::uint8_t* r = data; r != end; r += len) {
             std::span<const std::uint8_t> record{r, len};
             if (len < printed_span) {
-                std::memcpy(&users, r, len);
+                // Not memcpy, which a fortified build checks on every record.
+                std::copy_n(r, len, bytes_of(users).data());
                 record = bytes_of(users);
             }
             if (out > start + (out_capacity - longest_line - overrun)) {
