@@ -166,7 +166,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
         for (const std::uint8_t* r = data; r != end; r += len) {
             std::span<const std::uint8_t> record{r, len};
             if (len < printed_span) {
-                // Not memcpy, which a fortified build checks on every record.
+                // Not memcpy, which a fortified build would check on every record.
                 std::copy_n(r, len, bytes_of(users).data());
                 record = bytes_of(users);
             }

@@ -1,14 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR: one end-to-end test
-# of the Windows build under Wine. WHAT is start, stop, list, missing, nolist
-# or held.
+# wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
+# end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
+# missing, nolist, held or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
 exe=$2
 hold=$3
 src=$4
+build=$5
 export WINEDEBUG=-all
 
 fail() { echo "wine $what: $*"; exit 1; }
@@ -84,6 +85,26 @@ held)
   [ "$lines" -ge 2 ] || fail "$lines waiting lines"
   [ "$(tr -d '\r' < "$dir/out" | sort -u)" = "Waiting for file access..." ] ||
     fail "other output: $(cat "$dir/out")" ;;
+zip)
+  cpack --config "$build/CPackConfig.cmake" -B "$dir/pkg" >/dev/null
+  cd "$dir"
+  cmake -E tar xf "$dir"/pkg/userlist-*-win64.zip
+  top=$(echo "$dir"/userlist-*-win64)
+  [ "$(cd "$top" && ls | sort | tr '\n' ' ')" = "LICENSE.txt README.txt userlist-manual.txt userlist.exe " ] ||
+    fail "the zip holds: $(ls "$top")"
+  cr=$(printf '\r')
+  for text in LICENSE.txt README.txt userlist-manual.txt; do
+    [ "$(grep -c "$cr\$" "$top/$text")" -eq "$(wc -l < "$top/$text")" ] ||
+      fail "$text has a line end without CR"
+  done
+  grep -q '^ *userlist - write the list of the users' "$top/userlist-manual.txt" ||
+    fail "the manual page is not in plain text"
+  cd board
+  cp "$src/examples/user.bbs" .
+  exe="$top/userlist.exe"
+  run
+  [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$dir/err")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs" ;;
 *)
   fail "no such test" ;;
 esac
