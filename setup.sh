@@ -7,6 +7,7 @@
 #   clang    the clang++ builds, the sanitizers, the fuzzer, clang-tidy
 #   bench    the benchmarks
 #   windows  the MinGW-w64 cross build and Wine
+#   cross    the builds for 32-bit ARM, 64-bit ARM and s390x, under qemu-user
 #   release  the package checks: lintian, hardening-check, diffoscope, zip
 #   ci       all of the above, as .ci/run needs them
 set -eu
@@ -16,10 +17,12 @@ packages() {
   test) echo cmake ninja-build g++ libgtest-dev util-linux gzip groff-base mandoc dpkg-dev file ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;
-  windows) echo g++-mingw-w64-x86-64 wine64 ;;
+  windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;
+  cross) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user \
+    googletest groff-base mandoc ;;
   release) echo lintian devscripts diffoscope-minimal zip unzip ;;
-  ci) for g in test clang bench windows release; do packages $g; done ;;
-  *) echo "usage: setup.sh [test|clang|bench|windows|release|ci]..." >&2; return 2 ;;
+  ci) for g in test clang bench windows cross release; do packages $g; done ;;
+  *) echo "usage: setup.sh [test|clang|bench|windows|cross|release|ci]..." >&2; return 2 ;;
   esac
 }
 

@@ -16,6 +16,10 @@
 #include <sys/sysmacros.h>
 #endif
 
+// User files over 2 GiB need a 64-bit off_t, also on 32-bit hosts
+// (_FILE_OFFSET_BITS=64, which the build sets).
+static_assert(sizeof(off_t) == 8, "user.bbs may be larger than 2 GiB");
+
 namespace userlist {
 namespace {
 

@@ -48,6 +48,16 @@ std::uint64_t digest(const std::string& path) {
     return h;
 }
 
+// USERLIST_EMULATOR runs the programs of the host under test, when that is
+// not this machine: empty, or the emulator's command line and a space.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::istringstream in(USERLIST_EMULATOR);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
 std::string bytes_of(const std::vector<std::uint8_t>& v) {
     return {v.begin(), v.end()};
 }
@@ -83,6 +93,14 @@ class EndToEnd : public ::testing::Test {
         const bool small = before.st_size <= (64 << 20);
         std::uint64_t users_before = had_users && small ? digest(path("user.bbs")) : 0;
 
+        std::vector<std::string> words = emulator_words();
+        for (const char* arg : {USERLIST_BIN, "-h", "--output=elsewhere", "other.bbs"})
+            words.emplace_back(arg);
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+
         auto start = std::chrono::steady_clock::now();
         pid_t pid = fork();
         if (pid == 0) {
@@ -95,8 +113,7 @@ class EndToEnd : public ::testing::Test {
                 close(1);
                 close(2);
             }
-            execl(USERLIST_BIN, "userlist", "-h", "--output=elsewhere", "other.bbs",
-                  static_cast<char*>(nullptr));
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         int wstatus = 0;
@@ -253,7 +270,7 @@ TEST_F(EndToEnd, ExampleUserFileGivesTheBundledList) {
 
 TEST_F(EndToEnd, ExampleUserFileIsOurOwn) {
     std::string made = top + "/made.bbs";
-    ASSERT_EQ(std::system((std::string(MAKE_USER_FILE_BIN) + " '" + made + "' 8").c_str()), 0);
+    ASSERT_EQ(std::system((std::string(USERLIST_EMULATOR MAKE_USER_FILE_BIN) + " '" + made + "' 8").c_str()), 0);
     EXPECT_EQ(read_file(made), read_file(EXAMPLE_USER_FILE));
 }
 
@@ -296,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         lock_case{"flock_exclusive", "flock -x user.bbs -c 'echo locked; sleep 5.5'", true},
         lock_case{"flock_shared", "flock -s user.bbs -c 'echo locked; sleep 3'", false},
-        lock_case{"record_exclusive", HOLD_LOCK_BIN " write user.bbs 5.5", true},
-        lock_case{"record_shared", HOLD_LOCK_BIN " read user.bbs 3", false}),
+        lock_case{"record_exclusive", USERLIST_EMULATOR HOLD_LOCK_BIN " write user.bbs 5.5", true},
+        lock_case{"record_shared", USERLIST_EMULATOR HOLD_LOCK_BIN " read user.bbs 3", false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
@@ -345,9 +362,9 @@ TEST_P(NotAFile, FailsEveryAttempt) {
 INSTANTIATE_TEST_SUITE_P(Table, NotAFile, ::testing::Values("directory", "fifo", "device"));
 
 TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
-    // 240-byte records, all empty but the first and the last; the last one
-    // starts past 4 GiB, where 32-bit offsets would wrap.
-    const std::int64_t records = (std::int64_t{1} << 32) / 240 + 2;
+    // 4.5 GB of 240-byte records, all empty but the first and the last; the
+    // last one starts past 4 GiB, where 32-bit sizes and offsets would wrap.
+    const std::int64_t records = 18'750'000;
     const auto first = fixture::record({"First", "1"}, 12);
     const auto last = fixture::record({"Last One", "555-999"}, 12);
     std::FILE* f = std::fopen(path("user.bbs").c_str(), "wb");

@@ -47,7 +47,7 @@ int size(void* ctx, handle, std::int64_t* out) {
     if (fails(m, call::size))
         return m.error;
     *out = static_cast<std::int64_t>(m.user.size());
-    if (m.shrink_to >= 0 && static_cast<std::size_t>(m.shrink_to) < m.user.size())
+    if (m.shrink_to >= 0 && static_cast<std::uint64_t>(m.shrink_to) < m.user.size())
         m.user.resize(static_cast<std::size_t>(m.shrink_to));
     return 0;
 }
@@ -56,7 +56,10 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     memory_system& m = sys(ctx);
     if (fails(m, call::read))
         return m.error;
-    std::size_t at = std::min(static_cast<std::size_t>(offset), m.user.size());
+    // Compared before the cast: on a 32-bit host an offset past 4 GiB would wrap.
+    const std::size_t at = static_cast<std::uint64_t>(offset) < m.user.size()
+                               ? static_cast<std::size_t>(offset)
+                               : m.user.size();
     std::size_t n = std::min(buf.size(), m.user.size() - at);
     if (n != 0)
         std::memcpy(buf.data(), m.user.data() + at, n);

@@ -140,6 +140,27 @@ TEST_F(PosixLayer, SizeAndReadsFromTheOpenHandle) {
     p.close(p.ctx, h);
 }
 
+TEST_F(PosixLayer, FileOverFourGigabytesOpensWithItsSizeAndReadsAtItsEnd) {
+    // Sparse: 4.5 GB, and only the last 5 bytes written.
+    const std::int64_t length = 4'500'000'000;
+    int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail!", 5, length - 5), 5);
+    close(fd);
+
+    handle h = -1;
+    ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
+    std::int64_t n = 0;
+    EXPECT_EQ(p.size(p.ctx, h, &n), 0);
+    EXPECT_EQ(n, length);
+    std::uint8_t buf[8] = {};
+    std::size_t got = 0;
+    EXPECT_EQ(p.read_at(p.ctx, h, length - 5, std::span(buf), &got), 0);
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "tail!");
+    p.close(p.ctx, h);
+}
+
 TEST_F(PosixLayer, ListIsTruncatedAndOrdinary) {
     std::string list = dir + "/userlist.txt";
     write_file(list, std::string(1000, 'y'));
