@@ -97,6 +97,7 @@ class EndToEnd : public ::testing::Test {
         for (const char* arg : {USERLIST_BIN, "-h", "--output=elsewhere", "other.bbs"})
             words.emplace_back(arg);
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -270,7 +271,10 @@ TEST_F(EndToEnd, ExampleUserFileGivesTheBundledList) {
 
 TEST_F(EndToEnd, ExampleUserFileIsOurOwn) {
     std::string made = top + "/made.bbs";
-    ASSERT_EQ(std::system((std::string(USERLIST_EMULATOR MAKE_USER_FILE_BIN) + " '" + made + "' 8").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            (std::string(USERLIST_EMULATOR MAKE_USER_FILE_BIN) + " '" + made + "' 8").c_str()),
+        0);
     EXPECT_EQ(read_file(made), read_file(EXAMPLE_USER_FILE));
 }
 
