@@ -1,10 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_deb.sh PACKAGE_DIR: the Debian package there passes Debian's own
-# checks: lintian with no error or warning, hardening-check on its binary,
-# and one version in its control file, changelog and manual page.
+# check_deb.sh PACKAGE_DIR BUILD_DIR: the Debian package there passes
+# Debian's own checks: lintian with no error or warning, hardening-check on
+# its binary, and one version in its control file, changelog and manual page.
 set -eu
 deb=$(ls "$1"/*.deb)
+build=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -26,6 +27,16 @@ dpkg-deb -x "$deb" "$scratch"
 # makes the same finding information only).
 hardening-check --nocfprotection --nofortify "$scratch/usr/bin/userlist" ||
   fail "hardening-check failed"
+# What it cannot see, the compilation database shows: every source of the
+# tool was built with both.
+sources=$(grep -c '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$build/compile_commands.json")
+[ "$sources" -gt 0 ] || fail "no source of the tool in $build/compile_commands.json"
+for flag in -D_FORTIFY_SOURCE=2 -fcf-protection; do
+  [ "$flag" = -fcf-protection ] && [ "$(dpkg-deb -f "$deb" Architecture)" != amd64 ] && continue
+  [ "$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$build/compile_commands.json" |
+    grep -c -- " $flag ")" -eq "$sources" ] || fail "a source of the tool was built without $flag"
+done
+echo "every source of the tool: built with -D_FORTIFY_SOURCE=2 and, on amd64, -fcf-protection"
 
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(zcat "$scratch/usr/share/doc/userlist/changelog.gz" | dpkg-parsechangelog -l - -S Version)" \
