@@ -8,7 +8,7 @@
 #   bench    the benchmarks
 #   windows  the MinGW-w64 cross build and Wine
 #   cross    the builds for 32-bit ARM, 64-bit ARM and s390x, under qemu-user
-#   release  the package checks: lintian, hardening-check, diffoscope, zip
+#   release  the package checks: lintian, hardening-check, diffoscope
 #   ci       all of the above, as .ci/run needs them
 set -eu
 
@@ -20,7 +20,7 @@ packages() {
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;
   cross) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user \
     googletest groff-base mandoc ;;
-  release) echo lintian devscripts diffoscope-minimal zip unzip ;;
+  release) echo lintian devscripts diffoscope-minimal ;;
   ci) for g in test clang bench windows cross release; do packages $g; done ;;
   *) echo "usage: setup.sh [test|clang|bench|windows|cross|release|ci]..." >&2; return 2 ;;
   esac
