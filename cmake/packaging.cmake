@@ -13,8 +13,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
-  # Everything at the top of the zip; text files with CR LF line ends, the
-  # manual page rendered as plain text.
+  # All in the zip's one folder; text files with CR LF line ends, the manual
+  # page rendered as plain text.
   find_program(GROFF groff REQUIRED)
   set(text_files README.txt LICENSE.txt userlist-manual.txt)
   add_custom_command(OUTPUT userlist-manual.txt

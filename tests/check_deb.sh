@@ -15,8 +15,10 @@ for tool in lintian hardening-check dpkg-parsechangelog; do
 done
 
 echo "lintian $(basename "$deb"):"
-lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian found errors or warnings"
+status=0
+tags=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+printf '%s\n' "$tags" | grep -v 'running with root privileges' || true
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings"
 
 dpkg-deb -x "$deb" "$scratch"
 # Two checks cannot see what was done. Debian 12's C library start files carry
@@ -29,12 +31,11 @@ hardening-check --nocfprotection --nofortify "$scratch/usr/bin/userlist" ||
   fail "hardening-check failed"
 # What it cannot see, the compilation database shows: every source of the
 # tool was built with both.
-sources=$(grep -c '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$build/compile_commands.json")
-[ "$sources" -gt 0 ] || fail "no source of the tool in $build/compile_commands.json"
+commands=$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$build/compile_commands.json") ||
+  fail "no source of the tool in $build/compile_commands.json"
 for flag in -D_FORTIFY_SOURCE=2 -fcf-protection; do
   [ "$flag" = -fcf-protection ] && [ "$(dpkg-deb -f "$deb" Architecture)" != amd64 ] && continue
-  [ "$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$build/compile_commands.json" |
-    grep -c -- " $flag ")" -eq "$sources" ] || fail "a source of the tool was built without $flag"
+  printf '%s\n' "$commands" | grep -qv -- " $flag " && fail "a source of the tool was built without $flag"
 done
 echo "every source of the tool: built with -D_FORTIFY_SOURCE=2 and, on amd64, -fcf-protection"
 
