@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m.err.empty(), "no fault: a message on standard error");
         return 0;
     }
+    // A read that fails once is read again record by record.
+    if (m.fail == call::read && status == userlist::exit_ok) {
+        check(m.fail_nth > 1 && m.list == want && m.err.empty(), "read: recovered");
+        return 0;
+    }
     check(!m.err.empty(), "a failure without a message");
     switch (m.fail) {
     case call::size:

@@ -21,8 +21,18 @@ constexpr std::size_t in_capacity = std::size_t{1} << 17;
 static_assert(in_capacity >= std::size_t{255} * 20, "a read must hold the longest record");
 
 void complain(const platform& p, const char* file, int error) {
+    const std::string why = error == error_same_file
+                                ? std::string("Is ") + user_file + " or leads to it; left alone"
+                                : p.reason(p.ctx, error);
     p.print(p.ctx, channel::err,
-            std::string("userlist: ") + file + ": " + p.reason(p.ctx, error) + std::string(p.eol));
+            std::string("userlist: ") + file + ": " + why + std::string(p.eol));
+}
+
+// The pause that follows attempt i (from 0), told from the fifth on.
+void pause_after(const platform& p, int i) {
+    p.pause(p.ctx, attempt_pause_ms);
+    if (i >= quiet_attempts)
+        p.print(p.ctx, channel::out, std::string(waiting_message) + std::string(p.eol));
 }
 
 struct list_stream {
@@ -113,16 +123,59 @@ std::span<std::uint8_t> bytes_of(_usr& u) {
     return {reinterpret_cast<std::uint8_t*>(&u), sizeof u};
 }
 
-handle open_with_retries(const platform& p) {
+struct attempts {
     handle userfile = -1;
-    for (int i = 0; i < open_attempts && userfile == -1; ++i) {
-        if (p.open_user(p.ctx, user_file, &userfile) != 0)
-            userfile = -1;
-        p.pause(p.ctx, attempt_pause_ms);
-        if (i >= quiet_attempts)
-            p.print(p.ctx, channel::out, std::string(waiting_message) + std::string(p.eol));
+    int last = 0;  // the attempt that opened it
+    int error = 0; // why the last one failed
+};
+
+// Every failed attempt is followed by its pause; the one that succeeds has
+// its pause after user.bbs is closed again, so that the file is not held
+// open for it.
+attempts open_with_retries(const platform& p) {
+    attempts a;
+    for (a.last = 0; a.last < open_attempts; ++a.last) {
+        a.error = p.open_user(p.ctx, user_file, &a.userfile);
+        if (a.error == 0)
+            return a;
+        a.userfile = -1;
+        pause_after(p, a.last);
     }
-    return userfile;
+    return a;
+}
+
+// A read that meets another process's hold on the bytes is tried again as
+// an open is: a pause after each attempt, up to the same number.
+int read_waiting(const platform& p, handle h, std::int64_t offset, std::span<std::uint8_t> buf,
+                 std::size_t* got) {
+    int e = 0;
+    for (int i = 0; i < open_attempts; ++i) {
+        e = p.read_at(p.ctx, h, offset, buf, got);
+        if (e == 0 || !p.held(p.ctx, e))
+            return e;
+        pause_after(p, i);
+    }
+    return e;
+}
+
+// Reads records x to x + n - 1 into in, in one read. When that fails they
+// are read again one at a time: every whole record before the failing byte
+// is then in, *got counts its bytes, and the error comes back after them.
+int read_records(const platform& p, handle h, std::int64_t x, std::int64_t n, std::int32_t s_len,
+                 std::uint8_t* in, std::size_t* got) {
+    const auto len = static_cast<std::size_t>(s_len);
+    if (p.read_at(p.ctx, h, record_position(x, s_len), {in, static_cast<std::size_t>(n) * len},
+                  got) == 0)
+        return 0;
+    *got = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::size_t one = 0;
+        int e = read_waiting(p, h, record_position(x + k, s_len), {in + *got, len}, &one);
+        *got += one;
+        if (e != 0 || one < len)
+            return e;
+    }
+    return 0;
 }
 
 // Lists every whole record that the size query counted, reading many records
@@ -138,7 +191,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
     // read, as one reused record buffer would.
     _usr users{};
     std::size_t got = 0;
-    if (int e = p.read_at(p.ctx, userfile, 0, bytes_of(users), &got); e != 0) {
+    if (int e = read_waiting(p, userfile, 0, bytes_of(users), &got); e != 0) {
         complain(p, user_file, e);
         return exit_read_error;
     }
@@ -151,12 +204,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);
         const std::size_t want_bytes = static_cast<std::size_t>(want) * len;
-        if (int e =
-                p.read_at(p.ctx, userfile, record_position(x, s_len), {in.get(), want_bytes}, &got);
-            e != 0) {
-            complain(p, user_file, e);
-            return exit_read_error;
-        }
+        const int e = read_records(p, userfile, x, want, s_len, in.get(), &got);
         // Locals, not the stream's members: the compiler must assume that
         // every byte stored through a char pointer may change those.
         const std::uint8_t* const data = in.get();
@@ -179,6 +227,10 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
             out = put_line(out, record);
         }
         fp.used = static_cast<std::size_t>(out - start);
+        if (e != 0) {
+            complain(p, user_file, e);
+            return exit_read_error;
+        }
         if (got < want_bytes)
             break;
         x += want;
@@ -190,7 +242,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
 
 int run(const platform& p) {
     handle h = -1;
-    if (int e = p.open_list(p.ctx, list_file, &h); e != 0) {
+    if (int e = p.open_list(p.ctx, list_file, user_file, &h); e != 0) {
         complain(p, list_file, e);
         return exit_cant_create;
     }
@@ -202,14 +254,16 @@ int run(const platform& p) {
     int status = flush(fp) ? exit_ok : exit_write_error;
 
     if (status == exit_ok) {
-        handle userfile = open_with_retries(p);
-        if (userfile == -1) {
+        const attempts a = open_with_retries(p);
+        if (a.userfile == -1) {
             p.print(p.ctx, channel::out, failure_message);
+            complain(p, user_file, a.error);
             status = exit_no_user_file;
         } else {
-            status = list_users(p, userfile, fp);
+            status = list_users(p, a.userfile, fp);
             // Opened read-only: a failed close loses nothing.
-            p.close(p.ctx, userfile);
+            p.close(p.ctx, a.userfile);
+            pause_after(p, a.last);
         }
     }
 

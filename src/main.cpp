@@ -4,5 +4,6 @@
 #include "list_run.h"
 
 int main() {
+    userlist::set_up_process();
     return userlist::run(userlist::native_platform());
 }

@@ -16,12 +16,18 @@ using handle = std::intptr_t;
 
 enum class channel { out, err };
 
+// From open_list: the list is the file it must never be, or creating it
+// would create that file. Negative, so that no system's code is the same.
+inline constexpr int error_same_file = -1;
+
 // Calls that can fail return 0, or the system's error code for reason().
 struct platform {
     void* ctx;
 
-    // Create or truncate for reading and writing, sharing with everybody.
-    int (*open_list)(void* ctx, const char* name, handle* out);
+    // Open for writing and empty it, or create it, sharing with everybody.
+    // Never truncates or creates the file never names; a FIFO without a
+    // reader fails at once.
+    int (*open_list)(void* ctx, const char* name, const char* never, handle* out);
     // Open an existing regular file read-only, sharing with everybody, never
     // blocking; fails while another process holds it exclusively.
     int (*open_user)(void* ctx, const char* name, handle* out);
@@ -36,6 +42,10 @@ struct platform {
     // Writes a message at once, unbuffered; failures are not the run's concern.
     void (*print)(void* ctx, channel c, std::string_view text);
     std::string (*reason)(void* ctx, int error);
+    // True for an error of open_user or read_at that another process's hold
+    // on the file, or on the bytes asked for, caused: it passes when that
+    // process lets go.
+    bool (*held)(void* ctx, int error);
 
     // The line end of the console.
     std::string_view eol;
@@ -43,5 +53,10 @@ struct platform {
 
 // The layer of the system this program was built for.
 const platform& native_platform();
+
+// What the whole process needs before the run: signals that would kill it
+// instead of failing a call, standard descriptors that must not be reused.
+// main calls it once, first.
+void set_up_process();
 
 } // namespace userlist

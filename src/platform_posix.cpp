@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,10 +25,80 @@ static_assert(sizeof(off_t) == 8, "user.bbs may be larger than 2 GiB");
 namespace userlist {
 namespace {
 
-int open_list(void*, const char* name, handle* out) {
-    int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+// Private codes beside errno's, which are all positive; reason() names them.
+constexpr int error_locked = -2;
+constexpr int error_not_regular = -3;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a path ends up once the symbolic links at its end are followed,
+// whether or not anything is there yet.
+std::string final_path(std::string path) {
+    // As many links as the kernel follows before it gives up with ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            break;
+        target.resize(static_cast<std::size_t>(n));
+        path = target.starts_with('/') ? target : parent_of(path) + "/" + target;
+    }
+    return path;
+}
+
+// Whether creating name, which does not exist yet, would create other: a
+// dangling link that leads to where other would be.
+bool would_create(const char* name, const char* other) {
+    const std::string a = final_path(name);
+    const std::string b = final_path(other);
+    struct stat da {};
+    struct stat db {};
+    return a.substr(a.rfind('/') + 1) == b.substr(b.rfind('/') + 1) &&
+           ::stat(parent_of(a).c_str(), &da) == 0 && ::stat(parent_of(b).c_str(), &db) == 0 &&
+           same_file(da, db);
+}
+
+int open_list(void*, const char* name, const char* never, handle* out) {
+    // Write-only, so that a FIFO gets a reader of its own; not blocking, so
+    // that a FIFO without one fails at once. Nothing is truncated before it
+    // is known not to be never.
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(name, flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (would_create(name, never))
+            return error_same_file;
+        fd = ::open(name, flags | O_CREAT, 0666);
+    }
     if (fd < 0)
         return errno;
+    struct stat st {};
+    struct stat other {};
+    int e = 0;
+    if (::fstat(fd, &st) != 0)
+        e = errno;
+    else if (::stat(never, &other) == 0 && same_file(st, other))
+        e = error_same_file;
+    else if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)
+        e = errno;
+    else if (const int fl = ::fcntl(fd, F_GETFL);
+             fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK))
+        e = errno;
+    if (e != 0) {
+        ::close(fd);
+        return e;
+    }
     *out = fd;
     return 0;
 }
@@ -48,32 +120,64 @@ bool record_locked(int fd) {
 }
 
 #ifdef __linux__
+// Reads a /proc file line by line; mountinfo lines have no length limit.
+template <class F> void each_line(const char* path, F f) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, file) > 0 && f(line)) {
+    }
+    std::free(line);
+    std::fclose(file);
+}
+
 // flock(2) locks are not seen by F_GETLK on Linux; the kernel lists them in
 // /proc/locks as "N: FLOCK ADVISORY WRITE pid major:minor:inode ...", with
-// "->" before a lock that is only waited for.
-bool flock_locked(const struct stat& st) {
-    std::FILE* f = std::fopen("/proc/locks", "re");
-    if (f == nullptr)
-        return false;
+// "->" before a lock that is only waited for. The device there is the super
+// block's, which stat() does not give on btrfs or an overlay: the open file's
+// mount names it, and its inode is the one the lock is on.
+bool flock_locked(int fd, const struct stat& st) {
+    unsigned maj = major(st.st_dev);
+    unsigned min = minor(st.st_dev);
+    unsigned long long ino = st.st_ino;
+    int mount = -1;
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    each_line(info.c_str(), [&](const char* line) {
+        std::sscanf(line, "mnt_id: %d", &mount);
+        std::sscanf(line, "ino: %llu", &ino);
+        return true;
+    });
+    if (mount >= 0) {
+        each_line("/proc/self/mountinfo", [&](const char* line) {
+            int id = -1;
+            unsigned a = 0;
+            unsigned b = 0;
+            if (std::sscanf(line, "%d %*d %u:%u", &id, &a, &b) != 3 || id != mount)
+                return true;
+            maj = a;
+            min = b;
+            return false;
+        });
+    }
     bool held = false;
-    char line[256];
-    while (!held && std::fgets(line, sizeof line, f) != nullptr) {
+    each_line("/proc/locks", [&](const char* line) {
         char kind[16];
         char mode[16];
-        unsigned maj = 0;
-        unsigned min = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &maj, &min, &ino) ==
-                5 &&
+        unsigned a = 0;
+        unsigned b = 0;
+        unsigned long long i = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &a, &b, &i) == 5 &&
             std::strcmp(kind, "FLOCK") == 0 && std::strcmp(mode, "WRITE") == 0)
-            held = maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino;
-    }
-    std::fclose(f);
+            held = a == maj && b == min && i == ino;
+        return !held;
+    });
     return held;
 }
 #else
 // Elsewhere flock and record locks are one kind, and F_GETLK sees both.
-bool flock_locked(const struct stat&) {
+bool flock_locked(int, const struct stat&) {
     return false;
 }
 #endif
@@ -85,7 +189,7 @@ int open_user(void*, const char* name, handle* out) {
     if (::stat(name, &st) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))
-        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return S_ISDIR(st.st_mode) ? EISDIR : error_not_regular;
     // O_NONBLOCK: a file swapped for a FIFO meanwhile, or held under a lease,
     // fails at once instead of hanging the run.
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -95,9 +199,9 @@ int open_user(void*, const char* name, handle* out) {
     if (::fstat(fd, &st) != 0)
         e = errno;
     else if (!S_ISREG(st.st_mode))
-        e = EINVAL;
-    else if (record_locked(fd) || flock_locked(st))
-        e = EWOULDBLOCK;
+        e = error_not_regular;
+    else if (record_locked(fd) || flock_locked(fd, st))
+        e = error_locked;
     if (e != 0) {
         ::close(fd);
         return e;
@@ -164,23 +268,38 @@ void print(void*, channel c, std::string_view text) {
 }
 
 std::string reason(void*, int error) {
+    if (error == error_locked)
+        return "Locked by another process";
+    if (error == error_not_regular)
+        return "Not a regular file";
     return std::strerror(error);
+}
+
+// Only an open meets a hold here: reads of a regular file do not wait for
+// locks on it.
+bool held(void*, int error) {
+    return error == error_locked;
 }
 
 } // namespace
 
 const platform& native_platform() {
-    // A console that went away must not kill the run with SIGPIPE.
+    static const platform posix{nullptr, open_list, open_user, size,   read_at, write,
+                                close,   pause,     print,     reason, held,    "\n"};
+    return posix;
+}
+
+void set_up_process() {
+    // A console that went away, or a file-size limit, must fail the write
+    // with its reason instead of killing the run.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     // Started with standard output or error closed, the list would take
     // their number and the messages would land in it.
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd)
             break;
     }
-    static const platform posix{nullptr, open_list, open_user, size,   read_at, write,
-                                close,   pause,     print,     reason, "\n"};
-    return posix;
 }
 
 } // namespace userlist

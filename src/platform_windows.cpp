@@ -29,10 +29,55 @@ int opened(HANDLE h, handle* out) {
     return 0;
 }
 
-int open_list(void*, const char* name, handle* out) {
-    return opened(CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
-                  out);
+// The volume and file index: one file's, whatever name or link leads to it.
+bool same_file(HANDLE a, const char* other) {
+    HANDLE b = CreateFileW(wide(other).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (b == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION x{};
+    BY_HANDLE_FILE_INFORMATION y{};
+    const bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+                      x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                      x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    CloseHandle(b);
+    return same;
+}
+
+// A name that is a link, whether or not anything is at its end.
+bool is_link(const char* name) {
+    const DWORD a = GetFileAttributesW(wide(name).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Write-only: a pipe gets a reader of its own. The list is emptied only
+// once it is known not to be never. A link that leads nowhere is not
+// followed while never is missing, since it may lead to where never would be.
+int open_list(void*, const char* name, const char* never, handle* out) {
+    const std::wstring w = wide(name);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND)
+            return static_cast<int>(e);
+        if (is_link(name) && GetFileAttributesW(wide(never).c_str()) == INVALID_FILE_ATTRIBUTES)
+            return error_same_file;
+        return opened(CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr),
+                      out);
+    }
+    int e = 0;
+    if (same_file(h, never))
+        e = error_same_file;
+    else if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h))
+        e = static_cast<int>(GetLastError());
+    if (e != 0) {
+        CloseHandle(h);
+        return e;
+    }
+    *out = reinterpret_cast<handle>(h);
+    return 0;
 }
 
 // A file that another process holds without read sharing fails here with
@@ -104,30 +149,68 @@ void pause(void*, unsigned milliseconds) {
     Sleep(milliseconds);
 }
 
+// The messages are ASCII but for the system's reasons, which reason() gives
+// in UTF-8. A console is given them in UTF-16 and shows them whatever its
+// code page; a file or pipe gets the console's code page, which is what
+// type and more show a log in.
 void print(void*, channel c, std::string_view text) {
     HANDLE h = GetStdHandle(c == channel::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (h != nullptr && h != INVALID_HANDLE_VALUE)
-        write_all(h, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty())
+        return;
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+        DWORD written = 0;
+        WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+        return;
+    }
+    UINT page = GetConsoleOutputCP();
+    if (page == 0)
+        page = GetOEMCP();
+    const int m = WideCharToMultiByte(page, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(m), '\0');
+    WideCharToMultiByte(page, 0, w.data(), n, bytes.data(), m, nullptr, nullptr);
+    write_all(h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string reason(void*, int error) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string r = n != 0 ? std::string(text, n) : "error " + std::to_string(error);
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string r;
+    if (n != 0) {
+        const int m = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
+                                          nullptr, nullptr);
+        r.resize(static_cast<std::size_t>(m));
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), r.data(), m, nullptr, nullptr);
+    } else {
+        r = "error " + std::to_string(error);
+    }
     LocalFree(text);
     while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' '))
         r.pop_back();
     return r;
 }
 
+// A share mode that refuses reading, or a range locked with LockFileEx.
+bool held(void*, int error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 } // namespace
 
 const platform& native_platform() {
     static const platform windows{nullptr, open_list, open_user, size,   read_at, write,
-                                  close,   pause,     print,     reason, "\r\n"};
+                                  close,   pause,     print,     reason, held,    "\r\n"};
     return windows;
 }
+
+// Nothing to do: no signal stands for a failed write here, and a closed
+// standard handle is not handed to the next file opened.
+void set_up_process() {}
 
 } // namespace userlist

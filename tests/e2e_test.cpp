@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The built userlist, run in a directory of its own on files made here.
 #include "fixture.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -68,12 +72,18 @@ struct result {
     double seconds = 0;
 };
 
+// How the tool is started.
+struct how {
+    bool closed_console = false; // standard output and error closed
+    rlim_t file_limit = RLIM_INFINITY;
+    bool as_nobody = false; // as user 65534 when run as root
+};
+
 class EndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/userlist-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        top = dir_template;
+        top = testing::make_temp_dir("userlist-e2e");
+        ASSERT_NE(top, "");
         dir = top + "/board";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     }
@@ -84,9 +94,8 @@ class EndToEnd : public ::testing::Test {
     void put_users(const std::string& bytes) { write_file(path("user.bbs"), bytes); }
 
     // Runs the tool with arguments that it must ignore, and checks that
-    // user.bbs is left as it was, modification time and all. With
-    // closed_console, standard output and error are closed instead.
-    result run_tool(bool closed_console = false) {
+    // user.bbs is left as it was, modification time and all.
+    result run_tool(how h = {}) {
         struct stat before {};
         bool had_users = stat(path("user.bbs").c_str(), &before) == 0 && S_ISREG(before.st_mode);
         // Past 64 MiB, the size and the time stand for the bytes.
@@ -110,10 +119,16 @@ class EndToEnd : public ::testing::Test {
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
                 chdir(dir.c_str()) != 0)
                 _exit(126);
-            if (closed_console) {
+            if (h.closed_console) {
                 close(1);
                 close(2);
             }
+            const rlimit limit{h.file_limit, h.file_limit};
+            if (h.file_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+            if (h.as_nobody && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -324,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     put_users(file_of(three, 12));
     std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 5.5'");
-    result r = run_tool(true);
+    result r = run_tool({.closed_console = true});
     pclose(holder);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.list, heading_bytes +
@@ -332,38 +347,63 @@ TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
                           "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
 }
 
-TEST_F(EndToEnd, MissingUserFileGivesUpAfterTwentyAttempts) {
+// Every attempt fails, and the run never hangs on opening what is not a
+// regular file: 16 waiting lines, the failure, and the last attempt's reason.
+struct give_up_case {
+    const char* what;
+    const char* reason;
+};
+void PrintTo(const give_up_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class GivesUp : public EndToEnd, public ::testing::WithParamInterface<give_up_case> {};
+
+TEST_P(GivesUp, AfterTwentyAttemptsAndSaysWhy) {
+    const std::string kind = GetParam().what;
     write_file(path("userlist.txt"), "an old list");
-    result r = run_tool();
+    how h;
+    std::FILE* holder = nullptr;
+    if (kind == "directory") {
+        ASSERT_EQ(mkdir(path("user.bbs").c_str(), 0755), 0);
+    } else if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(path("user.bbs").c_str(), 0644), 0);
+    } else if (kind == "device") {
+        ASSERT_EQ(symlink("/dev/zero", path("user.bbs").c_str()), 0);
+    } else if (kind == "locked") {
+        put_users(file_of(three, 12));
+        holder = hold("flock -x user.bbs -c 'echo locked; sleep 22'");
+    } else if (kind == "unreadable") {
+        put_users(file_of(three, 12));
+        ASSERT_EQ(chmod(path("user.bbs").c_str(), 0), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(path("userlist.txt").c_str(), 0666), 0);
+        h.as_nobody = true;
+    }
+    result r = run_tool(h);
+    if (holder != nullptr)
+        pclose(holder);
+    if (r.status == 127)
+        GTEST_SKIP() << "user 65534 cannot run " USERLIST_BIN;
     EXPECT_EQ(r.status, 69);
     std::string want;
     for (int i = 0; i < 16; ++i)
         want += waiting_line;
     EXPECT_EQ(r.out, want + "Could not open 'user.bbs'.");
+    EXPECT_EQ(r.err, std::string("userlist: user.bbs: ") + GetParam().reason + "\n");
     EXPECT_EQ(r.list, heading_bytes);
     EXPECT_GE(r.seconds, 20.0);
-}
-
-// Not a regular file: every attempt fails as for a missing one, and the run
-// never hangs on opening it.
-class NotAFile : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(NotAFile, FailsEveryAttempt) {
-    const std::string kind = GetParam();
-    if (kind == "directory")
-        ASSERT_EQ(mkdir(path("user.bbs").c_str(), 0755), 0);
-    else if (kind == "fifo")
-        ASSERT_EQ(mkfifo(path("user.bbs").c_str(), 0644), 0);
-    else
-        ASSERT_EQ(symlink("/dev/zero", path("user.bbs").c_str()), 0);
-    result r = run_tool();
-    EXPECT_EQ(r.status, 69);
-    EXPECT_TRUE(r.out.ends_with("Could not open 'user.bbs'."));
-    EXPECT_EQ(r.list, heading_bytes);
     EXPECT_LT(r.seconds, 30.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NotAFile, ::testing::Values("directory", "fifo", "device"));
+INSTANTIATE_TEST_SUITE_P(Table, GivesUp,
+                         ::testing::Values(give_up_case{"missing", "No such file or directory"},
+                                           give_up_case{"directory", "Is a directory"},
+                                           give_up_case{"fifo", "Not a regular file"},
+                                           give_up_case{"device", "Not a regular file"},
+                                           give_up_case{"locked", "Locked by another process"},
+                                           give_up_case{"unreadable", "Permission denied"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
     // 4.5 GB of 240-byte records, all empty but the first and the last; the
@@ -394,6 +434,107 @@ TEST_F(EndToEnd, ListThatCannotBeCreatedStopsAtOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "userlist: userlist.txt: Is a directory\n");
     EXPECT_LT(r.seconds, 1.0);
+}
+
+// A list that is user.bbs, or leads to where it is or would be: nothing is
+// written, created or waited for.
+struct alias_case {
+    const char* what;
+    bool user_exists;
+};
+void PrintTo(const alias_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class AliasedList : public EndToEnd, public ::testing::WithParamInterface<alias_case> {};
+
+TEST_P(AliasedList, LeavesUserBbsAlone) {
+    const alias_case& c = GetParam();
+    if (c.user_exists)
+        put_users(file_of(three, 12));
+    const std::string what = c.what;
+    const int made = what == "hard_link"
+                         ? link(path("user.bbs").c_str(), path("userlist.txt").c_str())
+                         : symlink(what == "symlink" ? "user.bbs" : "../board/user.bbs",
+                                   path("userlist.txt").c_str());
+    ASSERT_EQ(made, 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n");
+    EXPECT_LT(r.seconds, 1.0);
+    struct stat st {};
+    if (!c.user_exists) {
+        EXPECT_NE(lstat(path("user.bbs").c_str(), &st), 0) << "user.bbs was created";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AliasedList,
+                         ::testing::Values(alias_case{"symlink", true},
+                                           alias_case{"hard_link", true},
+                                           alias_case{"dangling_symlink", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(EndToEnd, ListLinkedElsewhereIsPublishedThere) {
+    put_users(file_of(three, 12));
+    ASSERT_EQ(mkdir((top + "/www").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../www/users.txt", path("userlist.txt").c_str()), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(top + "/www/users.txt"),
+              heading_bytes + "Ada Aalders.....555-000-0000\r\n"
+                              "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+}
+
+TEST_F(EndToEnd, ListThatIsAFifoGoesToItsReaderWhole) {
+    std::vector<user> many;
+    for (std::uint64_t k = 0; k < 20'000; ++k)
+        many.push_back(fixture::fictional_user(k));
+    put_users(file_of(many, 12));
+    ASSERT_EQ(mkfifo(path("userlist.txt").c_str(), 0644), 0);
+    // A writer of our own keeps the reader from an end of file until the
+    // tool has come and gone; the list is far larger than a pipe holds.
+    const int reader = open(path("userlist.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int keep = open(path("userlist.txt").c_str(), O_WRONLY);
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::string got;
+    std::thread drain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    result r = run_tool();
+    close(keep);
+    drain.join();
+    close(reader);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string want = heading_bytes;
+    for (const user& u : many)
+        want += u.name + "....." + u.phone + "\r\n";
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(EndToEnd, ListThatIsAFifoWithoutAReaderFailsAtOnce) {
+    put_users(file_of(three, 12));
+    ASSERT_EQ(mkfifo(path("userlist.txt").c_str(), 0644), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "userlist: userlist.txt: No such device or address\n");
+    EXPECT_LT(r.seconds, 1.0);
+}
+
+TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite) {
+    std::vector<user> many;
+    for (std::uint64_t k = 0; k < 20'000; ++k)
+        many.push_back(fixture::fictional_user(k));
+    put_users(file_of(many, 12));
+    result r = run_tool({.file_limit = 100'000});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "userlist: userlist.txt: File too large\n");
 }
 
 TEST_F(EndToEnd, FullDiskIsNeverSuccess) {

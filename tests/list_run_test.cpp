@@ -60,9 +60,9 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Retry,
-    ::testing::Values(retry_case{1, "Op", 0}, retry_case{4, "opopopOp", 0},
-                      retry_case{5, "opopopopOpm", 1}, retry_case{6, "opopopopopmOpm", 2},
-                      retry_case{20, repeat("op", 4) + repeat("opm", 15) + "Opm", 16}));
+    ::testing::Values(retry_case{1, "Ocp", 0}, retry_case{4, "opopopOcp", 0},
+                      retry_case{5, "opopopopOcpm", 1}, retry_case{6, "opopopopopmOcpm", 2},
+                      retry_case{20, repeat("op", 4) + repeat("opm", 15) + "Ocpm", 16}));
 
 TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     memory_system m;
@@ -71,9 +71,67 @@ TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     EXPECT_EQ(m.trace, repeat("op", 4) + repeat("opm", 16) + "m");
     EXPECT_EQ(m.pauses, 20);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
+    EXPECT_EQ(m.err, "userlist: user.bbs: error 2\n"); // the last attempt's reason
     EXPECT_EQ(m.list, heading_bytes);
     EXPECT_FALSE(m.list_open);
 }
+
+TEST(Retry, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
+    memory_system m;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
+    m.list_is_user = true;
+    EXPECT_EQ(run_on(m), exit_cant_create);
+    EXPECT_EQ(m.err, "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n");
+    EXPECT_EQ(m.trace, "");
+    EXPECT_EQ(m.list, "");
+}
+
+// Another process's lock on a range of user.bbs: a read that meets it is
+// tried again as an open is.
+struct held_case {
+    const char* what;
+    std::int64_t locked_byte;
+    int locked_reads;
+    int status;
+    std::size_t listed; // records in the list
+    std::string trace;
+    int waiting_lines;
+};
+void PrintTo(const held_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class HeldRange : public ::testing::TestWithParam<held_case> {};
+
+TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
+    const held_case& c = GetParam();
+    std::vector<fixture::user> users;
+    for (std::uint64_t k = 0; k < 2000; ++k)
+        users.push_back(fixture::fictional_user(k));
+    memory_system m;
+    m.user = fixture::user_file(users, 12);
+    m.locked_byte = c.locked_byte;
+    m.locked_reads = c.locked_reads;
+    EXPECT_EQ(run_on(m), c.status);
+    EXPECT_EQ(m.trace, c.trace);
+    EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
+    std::string want = heading_bytes;
+    for (std::size_t k = 0; k < c.listed; ++k)
+        want += users[k].name + "....." + users[k].phone + "\r\n";
+    EXPECT_EQ(m.list, want);
+    EXPECT_EQ(m.err, c.status == exit_ok ? "" : "userlist: user.bbs: error 33\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldRange,
+    ::testing::Values(held_case{"first_record", 100, 2, exit_ok, 2000, "Oppcp", 0},
+                      // One bulk read meets the lock; the record that holds it waits.
+                      held_case{"later_record", 1000 * 240 + 7, 5, exit_ok, 2000, "Oppppcp", 0},
+                      held_case{"long_hold", 1000 * 240 + 7, 7, exit_ok, 2000, "Opppppmpmcp", 2},
+                      held_case{"never_let_go", 1000 * 240 + 7, 100, exit_read_error, 1000,
+                                std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cp",
+                                16}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(List, OneLinePerWholeRecordInFileOrder) {
     memory_system m;
@@ -232,42 +290,62 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"heading_write", call::write, 1, exit_write_error,
                                    "userlist: userlist.txt: error 5\n", "", false},
                       failure_case{"line_write", call::write, 2, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "Op", false},
+                                   "userlist: userlist.txt: error 5\n", "Ocp", false},
                       failure_case{"late_line_write", call::write, 4, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "Op", false},
+                                   "userlist: userlist.txt: error 5\n", "Ocp", false},
                       failure_case{"size", call::size, 1, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "Op", false},
+                                   "userlist: user.bbs: error 5\n", "Ocp", false},
                       failure_case{"first_read", call::read, 1, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "Op", false},
-                      failure_case{"record_read", call::read, 2, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "Op", false},
-                      failure_case{"later_record_read", call::read, 4, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "Op", false},
-                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "Op", true},
+                                   "userlist: user.bbs: error 5\n", "Ocp", false},
+                      // Read again a record at a time, and then they do not fail.
+                      failure_case{"record_read_once", call::read, 2, exit_ok, "", "Ocp", true},
+                      failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "Ocp",
+                                   true},
+                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "Ocp", true},
                       failure_case{"list_close", call::close_list, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "Op", true}),
+                                   "userlist: userlist.txt: error 5\n", "Ocp", true}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// Every write and every read of a run that takes many, failing in turn.
-TEST(Failure, EachWriteAndEachReadInTurn) {
+// Every write of a run that takes many, failing in turn.
+TEST(Failure, EachWriteInTurn) {
     const auto users = fixture::user_file(assorted_users(20'000), 12);
     memory_system clean;
     clean.user = users;
     ASSERT_EQ(run_on(clean), exit_ok);
-    for (call c : {call::write, call::read}) {
-        const int total = clean.calls[static_cast<int>(c)];
-        ASSERT_GT(total, 3);
-        for (int nth = 1; nth <= total; ++nth) {
+    const int total = clean.calls[static_cast<int>(call::write)];
+    ASSERT_GT(total, 3);
+    for (int nth = 1; nth <= total; ++nth) {
+        memory_system m;
+        m.user = users;
+        m.fail = call::write;
+        m.fail_nth = nth;
+        EXPECT_EQ(run_on(m), exit_write_error) << nth;
+        EXPECT_LT(m.list.size(), clean.list.size()) << nth;
+        EXPECT_EQ(clean.list.compare(0, m.list.size(), m.list), 0) << nth;
+        EXPECT_EQ(m.err, "userlist: userlist.txt: error 5\n");
+        EXPECT_FALSE(m.list_open || m.user_open);
+    }
+}
+
+// A byte that cannot be read, anywhere in user.bbs: the list holds every
+// whole record before it.
+TEST(Failure, BadByteAnywhereKeepsEveryRecordBeforeIt) {
+    for (int struct_len : {12, 0, 1, 255}) {
+        const auto users =
+            fixture::user_file(assorted_users(3000), static_cast<std::uint8_t>(struct_len));
+        const std::int64_t len = struct_len == 0 ? 180 : 20 * struct_len;
+        // About 150 places, each at another offset within its record.
+        const auto size = static_cast<std::int64_t>(users.size());
+        for (std::int64_t bad = 0; bad < size; bad += size / 150 + 1) {
             memory_system m;
             m.user = users;
-            m.fail = c;
-            m.fail_nth = nth;
-            const int status = run_on(m);
-            EXPECT_EQ(status, c == call::write ? exit_write_error : exit_read_error) << nth;
-            EXPECT_LT(m.list.size(), clean.list.size()) << nth;
-            EXPECT_EQ(clean.list.compare(0, m.list.size(), m.list), 0) << nth;
-            EXPECT_EQ(m.err, c == call::write ? "userlist: userlist.txt: error 5\n"
-                                              : "userlist: user.bbs: error 5\n");
+            m.bad_byte = bad;
+            EXPECT_EQ(run_on(m), exit_read_error) << bad;
+            // The first read takes 240 bytes: a bad byte there leaves no record.
+            const std::int64_t before = bad < 240 ? 0 : bad / len * len;
+            ASSERT_EQ(m.list, testing::reference_list(m.user, before))
+                << "struct_len " << struct_len << ", bad byte " << bad;
+            EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
             EXPECT_FALSE(m.list_open || m.user_open);
         }
     }
@@ -279,10 +357,12 @@ TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
     for (std::uint64_t k = 0; k < 10000; ++k)
         users.push_back(fixture::fictional_user(k));
     m.user = fixture::user_file(users, 12);
-    m.fail = call::read;
-    m.fail_nth = 3;
+    m.bad_byte = 100'000; // in record 416
     EXPECT_EQ(run_on(m), exit_read_error);
-    EXPECT_EQ(m.list.rfind(heading_bytes + "Ada Aalders.....555-000-0000\r\n", 0), 0u);
+    std::string want = heading_bytes;
+    for (std::size_t k = 0; k < 416; ++k)
+        want += users[k].name + "....." + users[k].phone + "\r\n";
+    EXPECT_EQ(m.list, want);
     EXPECT_FALSE(m.list_open);
 }
 
@@ -292,7 +372,7 @@ TEST(Failure, CloseFailureAfterGivingUpKeepsStatus69) {
     m.fail = call::close_list;
     m.opens_on = 0;
     EXPECT_EQ(run_on(m), exit_no_user_file);
-    EXPECT_EQ(m.err, "userlist: userlist.txt: error 5\n");
+    EXPECT_EQ(m.err, "userlist: user.bbs: error 2\nuserlist: userlist.txt: error 5\n");
 }
 
 } // namespace

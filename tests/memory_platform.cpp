@@ -19,10 +19,12 @@ bool fails(memory_system& m, call c) {
     return ++m.calls[static_cast<int>(c)] == m.fail_nth && m.fail == c;
 }
 
-int open_list(void* ctx, const char*, handle* out) {
+int open_list(void* ctx, const char*, const char*, handle* out) {
     memory_system& m = sys(ctx);
     if (fails(m, call::open_list))
         return m.error;
+    if (m.list_is_user)
+        return error_same_file;
     m.list.clear();
     m.list_open = true;
     *out = list_handle;
@@ -56,6 +58,16 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     memory_system& m = sys(ctx);
     if (fails(m, call::read))
         return m.error;
+    const auto covers = [&](std::int64_t byte) {
+        return byte >= offset && static_cast<std::uint64_t>(byte - offset) < buf.size() &&
+               static_cast<std::uint64_t>(byte) < m.user.size();
+    };
+    if (m.locked_reads > 0 && covers(m.locked_byte)) {
+        --m.locked_reads;
+        return memory_system::held_error;
+    }
+    if (covers(m.bad_byte))
+        return m.error;
     // Compared before the cast: on a 32-bit host an offset past 4 GiB would wrap.
     const std::size_t at = static_cast<std::uint64_t>(offset) < m.user.size()
                                ? static_cast<std::size_t>(offset)
@@ -79,6 +91,7 @@ int close(void* ctx, handle h) {
     memory_system& m = sys(ctx);
     if (h == user_handle) {
         m.user_open = false;
+        m.trace += 'c';
         return fails(m, call::close_user) ? m.error : 0;
     }
     m.list_open = false;
@@ -105,10 +118,15 @@ std::string reason(void*, int error) {
     return "error " + std::to_string(error);
 }
 
+bool held(void*, int error) {
+    return error == memory_system::held_error;
+}
+
 } // namespace
 
 platform memory_system::layer() {
-    return {this, open_list, open_user, size, read_at, write, close, pause, print, reason, "\n"};
+    return {this,  open_list, open_user, size,   read_at, write,
+            close, pause,     print,     reason, held,    "\n"};
 }
 
 } // namespace userlist::testing

@@ -2,6 +2,7 @@
 // The POSIX layer on real files: what makes an attempt fail, and that asking
 // about locks never takes one.
 #include "platform.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,8 @@ namespace {
 class PosixLayer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/userlist-posix-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
+        dir = testing::make_temp_dir("userlist-posix");
+        ASSERT_NE(dir, "");
         file = dir + "/user.bbs";
         write_file(file, std::string(500, 'x'));
     }
@@ -56,12 +56,14 @@ TEST_F(PosixLayer, MissingFileFails) {
     EXPECT_EQ(attempt(dir + "/nothing"), ENOENT);
 }
 
-TEST_F(PosixLayer, WhatIsNotARegularFileFailsAtOnce) {
+TEST_F(PosixLayer, WhatIsNotARegularFileFailsAtOnceAndSaysSo) {
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/null", (dir + "/device").c_str()), 0);
-    EXPECT_NE(attempt(dir), 0);
-    EXPECT_NE(attempt(dir + "/fifo"), 0); // would hang if it opened the FIFO
-    EXPECT_NE(attempt(dir + "/device"), 0);
+    EXPECT_EQ(attempt(dir), EISDIR);
+    const int fifo = attempt(dir + "/fifo"); // would hang if it opened the FIFO
+    EXPECT_EQ(p.reason(p.ctx, fifo), "Not a regular file");
+    EXPECT_EQ(attempt(dir + "/device"), fifo);
+    EXPECT_FALSE(p.held(p.ctx, fifo));
 }
 
 TEST_F(PosixLayer, SymlinkToARegularFileIsFollowed) {
@@ -96,10 +98,13 @@ TEST_P(HeldLock, ExclusiveFailsSharedDoesNot) {
         fl.l_len = 10;
         ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
     }
-    if (c.exclusive)
-        EXPECT_EQ(attempt(file), EWOULDBLOCK);
-    else
+    if (c.exclusive) {
+        const int e = attempt(file);
+        EXPECT_TRUE(p.held(p.ctx, e));
+        EXPECT_EQ(p.reason(p.ctx, e), "Locked by another process");
+    } else {
         EXPECT_EQ(attempt(file), 0);
+    }
     close(fd);
     EXPECT_EQ(attempt(file), 0);
 }
@@ -166,7 +171,7 @@ TEST_F(PosixLayer, ListIsTruncatedAndOrdinary) {
     write_file(list, std::string(1000, 'y'));
     handle h = -1;
     mode_t old = umask(022);
-    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), &h), 0);
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
     umask(old);
     const std::uint8_t bytes[] = {'a', 'b'};
     EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
@@ -177,7 +182,7 @@ TEST_F(PosixLayer, ListIsTruncatedAndOrdinary) {
 
     std::string fresh = dir + "/fresh.txt";
     old = umask(022);
-    ASSERT_EQ(p.open_list(p.ctx, fresh.c_str(), &h), 0);
+    ASSERT_EQ(p.open_list(p.ctx, fresh.c_str(), file.c_str(), &h), 0);
     umask(old);
     p.close(p.ctx, h);
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
@@ -186,16 +191,117 @@ TEST_F(PosixLayer, ListIsTruncatedAndOrdinary) {
 
 TEST_F(PosixLayer, ListThatCannotBeCreatedSaysWhy) {
     handle h = -1;
-    EXPECT_EQ(p.open_list(p.ctx, dir.c_str(), &h), EISDIR);
+    EXPECT_EQ(p.open_list(p.ctx, dir.c_str(), file.c_str(), &h), EISDIR);
     EXPECT_EQ(p.reason(p.ctx, EISDIR), "Is a directory");
 }
 
 TEST_F(PosixLayer, WriteToAFullDeviceFails) {
     handle h = -1;
-    ASSERT_EQ(p.open_list(p.ctx, "/dev/full", &h), 0);
+    ASSERT_EQ(p.open_list(p.ctx, "/dev/full", file.c_str(), &h), 0);
     const std::uint8_t bytes[] = {'a'};
     EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), ENOSPC);
     p.close(p.ctx, h);
+}
+
+// Names that lead to user.bbs, or to where it would be: the list is never
+// opened through them, and nothing is created or cut.
+struct alias_case {
+    const char* what;
+    bool user_exists;
+    const char* link; // the list's symbolic link target; null for a hard link
+};
+void PrintTo(const alias_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ListAlias : public PosixLayer, public ::testing::WithParamInterface<alias_case> {};
+
+TEST_P(ListAlias, IsRefusedAndLeavesUserBbsAlone) {
+    const alias_case& c = GetParam();
+    const std::string list = dir + "/userlist.txt";
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    if (!c.user_exists) {
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    const std::string target = c.link == nullptr || c.link[0] != '@' ? "" : dir + (c.link + 1);
+    const int made = c.link == nullptr
+                         ? link(file.c_str(), list.c_str())
+                         : symlink(target.empty() ? c.link : target.c_str(), list.c_str());
+    ASSERT_EQ(made, 0);
+    handle h = -1;
+    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), error_same_file);
+    struct stat st {};
+    if (c.user_exists) {
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 500);
+    } else {
+        EXPECT_NE(lstat(file.c_str(), &st), 0) << "user.bbs was created";
+    }
+}
+
+// '@' stands for the test's directory.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListAlias,
+    ::testing::Values(alias_case{"hard_link", true, nullptr},
+                      alias_case{"symlink", true, "user.bbs"},
+                      alias_case{"absolute_symlink", true, "@/user.bbs"},
+                      alias_case{"roundabout_symlink", true, "sub/../user.bbs"},
+                      alias_case{"dangling_symlink", false, "user.bbs"},
+                      alias_case{"dangling_absolute_symlink", false, "@/user.bbs"},
+                      alias_case{"dangling_roundabout_symlink", false, "sub/../user.bbs"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(PosixLayer, ListBehindALinkChainToUserBbsIsRefused) {
+    ASSERT_EQ(symlink("user.bbs", (dir + "/again").c_str()), 0);
+    ASSERT_EQ(symlink("again", (dir + "/userlist.txt").c_str()), 0);
+    handle h = -1;
+    EXPECT_EQ(p.open_list(p.ctx, (dir + "/userlist.txt").c_str(), file.c_str(), &h),
+              error_same_file);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(p.open_list(p.ctx, (dir + "/userlist.txt").c_str(), file.c_str(), &h),
+              error_same_file);
+    struct stat st {};
+    EXPECT_NE(lstat(file.c_str(), &st), 0) << "user.bbs was created";
+}
+
+TEST_F(PosixLayer, ListLinkedElsewhereIsWrittenThere) {
+    ASSERT_EQ(mkdir((dir + "/www").c_str(), 0755), 0);
+    for (bool exists : {true, false}) {
+        const std::string target = dir + "/www/list.txt";
+        const std::string list = dir + "/userlist.txt";
+        unlink(list.c_str());
+        unlink(target.c_str());
+        if (exists)
+            write_file(target, std::string(1000, 'y'));
+        ASSERT_EQ(symlink("www/list.txt", list.c_str()), 0);
+        handle h = -1;
+        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0) << exists;
+        const std::uint8_t bytes[] = {'a', 'b'};
+        EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+        EXPECT_EQ(p.close(p.ctx, h), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 2) << exists;
+    }
+}
+
+TEST_F(PosixLayer, ListThatIsAFifoWithoutAReaderFailsAtOnce) {
+    const std::string fifo = dir + "/userlist.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    handle h = -1;
+    EXPECT_EQ(p.open_list(p.ctx, fifo.c_str(), file.c_str(), &h), ENXIO);
+
+    // With a reader it is written to, and blocks as a pipe does.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(p.open_list(p.ctx, fifo.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(fcntl(static_cast<int>(h), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
+    const std::uint8_t bytes[] = {'a', 'b'};
+    EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+    char got[4] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 2);
+    p.close(p.ctx, h);
+    close(reader);
 }
 
 } // namespace
