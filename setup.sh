@@ -14,7 +14,8 @@ set -eu
 
 packages() {
   case $1 in
-  test) echo cmake ninja-build g++ libgtest-dev util-linux gzip groff-base mandoc dpkg-dev file ;;
+  test) echo cmake ninja-build g++ libgtest-dev util-linux gzip groff-base mandoc dpkg-dev file \
+    e2fsprogs xfsprogs btrfs-progs ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;

@@ -89,18 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m.err.empty(), "no fault: a message on standard error");
         return 0;
     }
-    // A read that fails once is read again record by record.
-    if (m.fail == call::read && status == userlist::exit_ok) {
-        check(m.fail_nth > 1 && m.list == want && m.err.empty(), "read: recovered");
-        return 0;
-    }
-    check(!m.err.empty(), "a failure without a message");
+    // A read that fails once is read again record by record, and may then
+    // succeed: a message exactly when the run fails.
+    check(m.err.empty() == (status == userlist::exit_ok), "a failure without a message");
     switch (m.fail) {
     case call::size:
         check(status == userlist::exit_read_error && m.list == heading, "size");
         break;
     case call::read:
-        check(status == userlist::exit_read_error && is_prefix, "read");
+        check((status == userlist::exit_read_error && is_prefix) ||
+                  (status == userlist::exit_ok && m.fail_nth > 1 && m.list == want),
+              "read");
         break;
     case call::write:
         check(status == userlist::exit_write_error && is_prefix && m.list != want, "write");

@@ -53,7 +53,7 @@ std::string final_path(std::string path) {
         if (n < 0 || static_cast<std::size_t>(n) >= target.size())
             break;
         target.resize(static_cast<std::size_t>(n));
-        path = target.starts_with('/') ? target : parent_of(path) + "/" + target;
+        path = target.starts_with('/') ? target : parent_of(path).append("/").append(target);
     }
     return path;
 }
@@ -70,10 +70,19 @@ bool would_create(const char* name, const char* other) {
            same_file(da, db);
 }
 
+// Empties a regular file, and makes writes block again as a pipe's should.
+int truncate_and_block(int fd, const struct stat& st) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if ((S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) || fl == -1 ||
+        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
 int open_list(void*, const char* name, const char* never, handle* out) {
-    // Write-only, so that a FIFO gets a reader of its own; not blocking, so
-    // that a FIFO without one fails at once. Nothing is truncated before it
-    // is known not to be never.
+    // Write-only, so that the tool is never a FIFO's reader itself; not
+    // blocking, so that a FIFO without a reader fails at once. Nothing is
+    // truncated before it is known not to be never.
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = ::open(name, flags);
     if (fd < 0 && errno == ENOENT) {
@@ -90,11 +99,8 @@ int open_list(void*, const char* name, const char* never, handle* out) {
         e = errno;
     else if (::stat(never, &other) == 0 && same_file(st, other))
         e = error_same_file;
-    else if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)
-        e = errno;
-    else if (const int fl = ::fcntl(fd, F_GETFL);
-             fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK))
-        e = errno;
+    else
+        e = truncate_and_block(fd, st);
     if (e != 0) {
         ::close(fd);
         return e;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A new directory for one test, under TMPDIR when it is set, so that the
-// tests can be run on any file system.
+// tests can be run on any file system. POSIX systems declare mkdtemp with
+// the C library's stdlib.h, which <cstdlib> includes.
 #pragma once
 
 #include <cstdlib>
-#include <stdlib.h>
 #include <string>
 
 namespace userlist::testing {

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, nolist, held or zip (the zip that BUILD_DIR packs, unpacked).
+# missing, alias, nolist, held or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -58,14 +58,40 @@ missing)
   : > "$dir/want"
   while [ $i -lt 16 ]; do printf 'Waiting for file access...\r\n' >> "$dir/want"; i=$((i + 1)); done
   printf "Could not open 'user.bbs'." >> "$dir/want"
-  cmp "$dir/out" "$dir/want" || fail "messages: $(od -c "$dir/out" | head)" ;;
+  cmp "$dir/out" "$dir/want" || fail "messages: $(od -c "$dir/out" | head)"
+  # One line with the last attempt's reason, as the system words it.
+  [ "$(wc -l < "$dir/err")" -eq 1 ] && grep -q '^userlist: user\.bbs: [A-Z].*'"$(printf '\r')"'$' "$dir/err" ||
+    fail "no reason: $(od -c "$dir/err" | head)" ;;
+alias)
+  # Unix links, which Wine shows as the files they lead to.
+  for how in symlink hardlink dangling; do
+    rm -f userlist.txt user.bbs
+    [ $how = dangling ] || cp "$src/examples/user.bbs" .
+    case $how in
+    symlink | dangling) ln -s user.bbs userlist.txt ;;
+    hardlink) ln user.bbs userlist.txt ;;
+    esac
+    run
+    [ "$status" -eq 73 ] || fail "$how: exit status $status"
+    grep -q '^userlist: userlist.txt: ' "$dir/err" || fail "$how: message: $(cat "$dir/err")"
+    if [ $how = dangling ]; then
+      [ ! -e user.bbs ] || fail "$how: user.bbs was created"
+    else
+      cmp user.bbs "$src/examples/user.bbs" || fail "$how: user.bbs was changed"
+    fi
+  done ;;
 nolist)
   cp "$src/examples/user.bbs" .
   mkdir userlist.txt
   run
   [ "$status" -eq 73 ] || fail "exit status $status"
   grep -q '^userlist: userlist.txt: ' "$dir/err" || fail "message: $(cat "$dir/err")"
-  [ ! -s "$dir/out" ] || fail "it waited: $(cat "$dir/out")" ;;
+  [ ! -s "$dir/out" ] || fail "it waited: $(cat "$dir/out")"
+  # The system's reason in French, redirected: in the console's code page,
+  # 850, as type shows a log; not in the ANSI one.
+  LC_ALL=fr_FR.UTF-8 LANG=fr_FR.UTF-8 run
+  printf 'userlist: userlist.txt: Acc\212s refus\202.\r\n' | cmp -s - "$dir/err" ||
+    fail "French reason: $(od -c "$dir/err" | head)" ;;
 held)
   cp "$src/examples/user.bbs" .
   # Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines.

@@ -1,0 +1,67 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# on_filesystem.sh FS SCRATCH COMMAND...: makes a file system of the kind FS
+# (ext4, xfs, btrfs, tmpfs, or overlay: an overlay whose lower layer is on
+# tmpfs and whose upper layer is on ext4) under the new directory SCRATCH,
+# runs COMMAND with TMPDIR on it, and takes it down again. Making one needs
+# root, loop devices and the file system's mkfs; where it cannot be made, it
+# says why and exits 77, which CTest counts as skipped.
+set -eu
+fs=$1
+scratch=$2
+shift 2
+
+skip() { echo "on $fs: skipped: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "making a file system needs root"
+case $fs in overlay) need="overlay tmpfs ext4" ;; *) need=$fs ;; esac
+for kind in $need; do
+  grep -qw "$kind" /proc/filesystems || skip "this kernel has no $kind"
+done
+
+rm -rf "$scratch"
+mkdir -p "$scratch/mnt"
+mounts=
+cleanup() {
+  for m in $mounts; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# A file system of that kind on a sparse image, mounted at $2.
+loop() {
+  command -v "mkfs.$1" >/dev/null || skip "no mkfs.$1 (./setup.sh installs it)"
+  truncate -s 320M "$scratch/$1.img"
+  case $1 in
+  ext4) mkfs.ext4 -q -F "$scratch/$1.img" ;;
+  xfs) mkfs.xfs -q -f "$scratch/$1.img" ;;
+  btrfs) mkfs.btrfs -q -f "$scratch/$1.img" ;;
+  esac >"$scratch/mkfs.log" 2>&1 || skip "mkfs.$1 failed: $(tail -n 1 "$scratch/mkfs.log")"
+  mkdir -p "$2"
+  mount -o loop "$scratch/$1.img" "$2" 2>"$scratch/mount.log" ||
+    skip "cannot mount $1 from a loop device: $(cat "$scratch/mount.log")"
+  mounts="$2 $mounts"
+}
+
+case $fs in
+ext4 | xfs | btrfs) loop "$fs" "$scratch/mnt" ;;
+tmpfs)
+  mount -t tmpfs -o size=64m tmpfs "$scratch/mnt" || skip "cannot mount tmpfs"
+  mounts="$scratch/mnt" ;;
+overlay)
+  mkdir -p "$scratch/lower"
+  mount -t tmpfs -o size=64m tmpfs "$scratch/lower" || skip "cannot mount tmpfs"
+  mounts="$scratch/lower"
+  loop ext4 "$scratch/upper"
+  mkdir "$scratch/upper/data" "$scratch/upper/work"
+  mount -t overlay overlay \
+    -o "lowerdir=$scratch/lower,upperdir=$scratch/upper/data,workdir=$scratch/upper/work" \
+    "$scratch/mnt" || skip "cannot mount an overlay"
+  mounts="$scratch/mnt $mounts" ;;
+*)
+  echo "on_filesystem.sh: no such kind: $fs"; exit 2 ;;
+esac
+chmod 1777 "$scratch/mnt"
+echo "on $fs: $(findmnt -n -o FSTYPE,SOURCE "$scratch/mnt" 2>/dev/null || echo mounted)"
+TMPDIR=$scratch/mnt "$@"
