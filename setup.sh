@@ -8,22 +8,25 @@
 #   bench    the benchmarks
 #   windows  the MinGW-w64 cross build and Wine
 #   cross    the builds for 32-bit ARM, 64-bit ARM and s390x, under qemu-user
-#   release  the package checks: lintian, hardening-check, diffoscope
+#   package  the source release and the Debian packages (dpkg-buildpackage)
+#   release  the package checks: the package group, lintian, hardening-check,
+#            diffoscope, autopkgtest
 #   ci       all of the above, as .ci/run needs them
 set -eu
 
 packages() {
   case $1 in
-  test) echo cmake ninja-build g++ libgtest-dev util-linux gzip groff-base mandoc dpkg-dev file \
+  test) echo cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev \
     e2fsprogs xfsprogs btrfs-progs ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;
   cross) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user \
     googletest groff-base mandoc ;;
-  release) echo lintian devscripts diffoscope-minimal ;;
+  package) echo cmake ninja-build g++ git dpkg-dev debhelper libgtest-dev ;;
+  release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
   ci) for g in test clang bench windows cross release; do packages $g; done ;;
-  *) echo "usage: setup.sh [test|clang|bench|windows|cross|release|ci]..." >&2; return 2 ;;
+  *) echo "usage: setup.sh [test|clang|bench|windows|cross|package|release|ci]..." >&2; return 2 ;;
   esac
 }
 

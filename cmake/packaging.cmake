@@ -1,16 +1,9 @@
 # SPDX-License-Identifier: MIT
-# What is installed, and the packages made of it: a .deb for Debian and its
-# derivatives, a zip for Windows. Both are reproducible: the same commit
-# gives the same bytes.
+# What is installed, and the packages made of it: the source release with
+# the .deb made from it by Debian's own tools (the package workflow), and a
+# zip for Windows. Each is reproducible: the same commit gives the same bytes.
 include(GNUInstallDirs)
 configure_file(man/userlist.1.in userlist.1 @ONLY)
-set(CPACK_USERLIST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/source_date.cmake)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write the list of the users of a bulletin board")
-set(CPACK_STRIP_FILES ON)
-# Not the staging tree's, which follow the umask.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
   # All in the zip's one folder; text files with CR LF line ends, the manual
@@ -38,40 +31,23 @@ if(WIN32)
   list(TRANSFORM text_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${text_files} DESTINATION .)
 
+  set(CPACK_USERLIST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/source_date.cmake)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME userlist-${PROJECT_VERSION}-win64)
   include(CPack)
   return()
 endif()
 
-set(USERLIST_MAINTAINER "The userlist developers <userlist@users.invalid>"
-    CACHE STRING "The Maintainer of the Debian package and its changelog")
-
 install(TARGETS userlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Debian wants manual pages and changelogs compressed, with no time stamp in
-# the gzip header.
-find_program(GZIP gzip REQUIRED)
-configure_file(packaging/changelog.in changelog @ONLY)
-foreach(file userlist.1 changelog)
-  add_custom_command(OUTPUT ${file}.gz
-    COMMAND ${GZIP} -9nc ${file} > ${file}.gz
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${file}
-    VERBATIM)
-endforeach()
-add_custom_target(compressed ALL DEPENDS userlist.1.gz changelog.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_DESCRIPTION
-  "userlist reads user.bbs, the user file of a bulletin-board system, and writes\n userlist.txt, a plain-text list of its users, in the current directory.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${USERLIST_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
-include(CPack)
+# cmake --build --preset package: the source release, the source package,
+# the .deb and its -dbgsym, from the last commit, in build/package.
+add_custom_target(debian-package
+  COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/build-debian.sh ${PROJECT_SOURCE_DIR}
+             ${CMAKE_CURRENT_BINARY_DIR}
+  USES_TERMINAL
+  VERBATIM)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Read by cpack before it packs: the packages' time stamps come from
+# Read by cpack before it packs the zip: its time stamps come from
 # SOURCE_DATE_EPOCH, or from the last commit when it is unset, so that two
 # builds of one commit give the same bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})

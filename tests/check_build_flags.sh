@@ -1,0 +1,69 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_build_flags.sh SOURCE_DIR SCRATCH: configures the tool alone with the
+# builder's flags of each case and reads the compile and link lines of
+# userlist: the hardening flags are added only where the builder set none of
+# its own (a builder's _FORTIFY_SOURCE=3 stands, alone), -Werror comes only with
+# USERLIST_WERROR, and with dpkg-buildflags' flags and CMAKE_BUILD_TYPE=None
+# the lines carry exactly Debian's flags beside the project's own.
+set -eu
+src=$1
+scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+fail() { echo "check_build_flags: $*"; exit 1; }
+
+# lines NAME BUILD_TYPE CXXFLAGS LDFLAGS [CMAKE_ARG...]: the compile line of
+# src/main.cpp and the link line of userlist, one flag a line, in
+# $scratch/NAME.compile and $scratch/NAME.link.
+lines() {
+  name=$1 type=$2 cxx=$3 ld=$4
+  shift 4
+  CXXFLAGS=$cxx LDFLAGS=$ld cmake -S "$src" -B "$scratch/$name" -G Ninja -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE="$type" "$@" > "$scratch/$name.log" 2>&1 ||
+    { cat "$scratch/$name.log"; fail "$name: configure failed"; }
+  commands=$(ninja -C "$scratch/$name" -t commands userlist)
+  printf '%s\n' "$commands" | grep ' -c [^ ]*src/main\.cpp' | tr ' ' '\n' > "$scratch/$name.compile"
+  printf '%s\n' "$commands" | tail -n 1 | tr ' ' '\n' > "$scratch/$name.link"
+}
+has() { grep -qx -- "$3" "$scratch/$1.$2" || fail "$1: no $3 on the $2 line"; }
+lacks() { ! grep -qx -- "$3" "$scratch/$1.$2" || fail "$1: $3 on the $2 line"; }
+
+lines plain Release "" ""
+for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security; do
+  has plain compile "$flag"
+done
+has plain link -Wl,-z,relro
+has plain link -Wl,-z,now
+lacks plain compile -Werror
+
+lines werror Release "" "" -DUSERLIST_WERROR=ON
+has werror compile -Werror
+
+lines fortify3 Release "-O2 -D_FORTIFY_SOURCE=3" ""
+has fortify3 compile -D_FORTIFY_SOURCE=3
+lacks fortify3 compile -D_FORTIFY_SOURCE=2
+lacks fortify3 compile -U_FORTIFY_SOURCE
+lacks fortify3 compile -fstack-protector-strong
+
+if command -v dpkg-buildflags >/dev/null; then
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cxx="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  ld=$(dpkg-buildflags --get LDFLAGS)
+  lines debian None "$cxx" "$ld"
+  for flag in $cxx; do has debian compile "$flag"; done
+  for flag in $ld; do has debian link "$flag"; done
+  # Beside Debian's: the project's language level, large files and warnings,
+  # and the compiler's own words.
+  own='-std=c\+\+20|-D_FILE_OFFSET_BITS=64|-Wall|-Wextra|-Wpedantic|-I.*|-o|-c|-MD|-MT|-MF|-MQ'
+  for step in compile link; do
+    extra=$(grep -- '^-' "$scratch/debian.$step" | grep -Evx -- "$own" |
+      grep -Fvx -f "$(printf '%s\n' $cxx $ld > "$scratch/deb.flags"; echo "$scratch/deb.flags")" || true)
+    [ -z "$extra" ] || fail "debian: flags on the $step line that are not Debian's: $extra"
+  done
+  echo "dpkg-buildflags with CMAKE_BUILD_TYPE=None: exactly Debian's flags"
+else
+  echo "dpkg-buildflags is not installed: the Debian case is not checked"
+fi
+echo "build flags: the builder's win"

@@ -1,0 +1,62 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_debian.sh OUT_DIR: the packages that packaging/build-debian.sh made in
+# OUT_DIR pass Debian's own checks: lintian with no error or warning on the
+# source and binary packages, hardening-check on the binary, a dependency on
+# the C++ runtime, a -dbgsym package that holds the binary's debug symbols,
+# and one version in the release, the packages and the manual page.
+set -eu
+out=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "check_debian: $*"; exit 1; }
+for tool in lintian hardening-check dpkg-deb; do
+  command -v $tool >/dev/null || fail "$tool is not installed (./setup.sh release)"
+done
+changes=$(ls "$out"/userlist_*.changes)
+deb=$(ls "$out"/userlist_*.deb)
+dbgsym=$(ls "$out"/userlist-dbgsym_*.deb) || fail "no -dbgsym package"
+version=$(dpkg-deb -f "$deb" Version)
+[ -f "$out/userlist-${version%-*}.tar.gz" ] || fail "no source release for $version"
+cmp "$out/userlist-${version%-*}.tar.gz" "$out/userlist_${version%-*}.orig.tar.gz" ||
+  fail "the .orig.tar.gz is not the source release"
+
+# The .changes names the .dsc, the .deb and the -dbgsym: lintian checks all.
+echo "lintian $(basename "$changes"), then its pedantic and informational tags:"
+status=0
+lintian --fail-on error,warning "$changes" > "$scratch/lintian" 2>&1 || status=$?
+grep -v 'running with root privileges' "$scratch/lintian" || true
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings"
+lintian --pedantic -I "$changes" 2>&1 | grep -v 'running with root privileges' || true
+
+dpkg-deb -x "$deb" "$scratch/root"
+# Debian 12's C library start files carry no CET marks, so no program linked
+# with them has them, Debian's own included; our code is built with
+# -fcf-protection. And hardening-check counts a program fortified only when it
+# calls a checked function: every copy here has a size that the compiler
+# proves or cannot know, so none is left. The compilation database shows both.
+hardening-check --nocfprotection --nofortify "$scratch/root/usr/bin/userlist" ||
+  fail "hardening-check failed"
+commands=$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$out"/debian-build/*/obj-*/compile_commands.json) ||
+  fail "no source of the tool in the package build's compile_commands.json"
+for flag in -D_FORTIFY_SOURCE=2 -fcf-protection; do
+  [ "$flag" = -fcf-protection ] && [ "$(dpkg-deb -f "$deb" Architecture)" != amd64 ] && continue
+  printf '%s\n' "$commands" | grep -qv -- " $flag " && fail "a source of the tool was built without $flag"
+done
+echo "every source of the tool: built with -D_FORTIFY_SOURCE=2 and, on amd64, -fcf-protection"
+
+dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || fail "no dependency on libstdc++6"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"
+id=$(readelf -n "$scratch/root/usr/bin/userlist" | sed -n 's/.*Build ID: *//p')
+dpkg-deb -c "$dbgsym" | grep -q "/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug" ||
+  fail "the -dbgsym package lacks the debug symbols of build ID $id"
+echo "depends: $(dpkg-deb -f "$deb" Depends); debug symbols: build ID $id"
+
+for file in usr/bin/userlist usr/share/man/man1/userlist.1.gz usr/share/doc/userlist/copyright \
+  usr/share/doc/userlist/changelog.Debian.gz; do
+  [ -f "$scratch/root/$file" ] || fail "no /$file in the package"
+done
+zcat "$scratch/root/usr/share/man/man1/userlist.1.gz" | grep -q "^\.TH .*\"userlist ${version%-*}\"" ||
+  fail "the manual page's version is not ${version%-*}"
+echo "packages $version: as Debian expects"
