@@ -31,20 +31,24 @@ grep -v 'running with root privileges' "$scratch/lintian" || true
 lintian --pedantic -I "$changes" 2>&1 | grep -v 'running with root privileges' || true
 
 dpkg-deb -x "$deb" "$scratch/root"
-# Debian 12's C library start files carry no CET marks, so no program linked
-# with them has them, Debian's own included; our code is built with
-# -fcf-protection. And hardening-check counts a program fortified only when it
-# calls a checked function: every copy here has a size that the compiler
-# proves or cannot know, so none is left. The compilation database shows both.
-hardening-check --nocfprotection --nofortify "$scratch/root/usr/bin/userlist" ||
-  fail "hardening-check failed"
+# The package is built with exactly Debian's flags: every one of them is on
+# the compile line of every source of the tool.
 commands=$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$out"/debian-build/*/obj-*/compile_commands.json) ||
   fail "no source of the tool in the package build's compile_commands.json"
-for flag in -D_FORTIFY_SOURCE=2 -fcf-protection; do
-  [ "$flag" = -fcf-protection ] && [ "$(dpkg-deb -f "$deb" Architecture)" != amd64 ] && continue
-  printf '%s\n' "$commands" | grep -qv -- " $flag " && fail "a source of the tool was built without $flag"
+flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
+for flag in $flags; do
+  case $flag in -ffile-prefix-map=*) flag=-ffile-prefix-map= ;; esac
+  printf '%s\n' "$commands" | grep -qvF -- " $flag" && fail "a source of the tool was built without $flag"
 done
-echo "every source of the tool: built with -D_FORTIFY_SOURCE=2 and, on amd64, -fcf-protection"
+echo "every source of the tool: built with Debian's flags:" $flags
+# hardening-check counts a program fortified only when it calls a checked
+# function: every copy here has a size that the compiler proves or cannot
+# know, so none is left, though -D_FORTIFY_SOURCE is on every line above. And
+# Debian 12's flags have no -fcf-protection, nor its C library's start files
+# CET marks, so no program of Debian 12 has them.
+hardening-check --nocfprotection --nofortify "$scratch/root/usr/bin/userlist" ||
+  fail "hardening-check failed"
 
 dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || fail "no dependency on libstdc++6"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"
