@@ -53,7 +53,8 @@ hardening-check --nocfprotection --nofortify "$scratch/root/usr/bin/userlist" ||
 dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || fail "no dependency on libstdc++6"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"
 id=$(readelf -n "$scratch/root/usr/bin/userlist" | sed -n 's/.*Build ID: *//p')
-dpkg-deb -c "$dbgsym" | grep -q "/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug" ||
+dpkg-deb -c "$dbgsym" > "$scratch/dbgsym.contents"
+grep -q "/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug" "$scratch/dbgsym.contents" ||
   fail "the -dbgsym package lacks the debug symbols of build ID $id"
 echo "depends: $(dpkg-deb -f "$deb" Depends); debug symbols: build ID $id"
 
