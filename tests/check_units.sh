@@ -1,0 +1,20 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_units.sh EXAMPLES: systemd-analyze verify finds no fault in the
+# example service and timer, with the wrapper where the service expects it.
+set -eu
+examples=$(cd "$1" && pwd)
+command -v systemd-analyze >/dev/null ||
+  { echo "check_units: systemd-analyze is not installed (./setup.sh)"; exit 1; }
+units=$(mktemp -d)
+trap 'rm -rf "$units"' EXIT
+sed "s|/usr/local/bin/userlist-nightly.sh|$examples/userlist-nightly.sh|" \
+  "$examples/userlist.service" > "$units/userlist.service"
+cp "$examples/userlist.timer" "$units/"
+out=$(systemd-analyze verify --man=no "$units/userlist.service" "$units/userlist.timer" 2>&1) || {
+  echo "$out"
+  exit 1
+}
+# verify reports some faults without failing.
+[ -z "$out" ] || { echo "$out"; exit 1; }
+echo "systemd units: verified"
