@@ -3,26 +3,38 @@
 # the .deb made from it by Debian's own tools (the package workflow), and a
 # zip for Windows. Each is reproducible: the same commit gives the same bytes.
 include(GNUInstallDirs)
-configure_file(man/userlist.1.in userlist.1 @ONLY)
+# The manual page of this system, from the page of both.
+if(WIN32)
+  set(manual_system windows)
+else()
+  set(manual_system posix)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/man/userlist.1.in
+                        -DOUT=${CMAKE_CURRENT_BINARY_DIR}/userlist.1 -DSYSTEM=${manual_system}
+                        -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/manual.cmake
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS man/userlist.1.in cmake/manual.cmake)
 
 if(WIN32)
-  # All in the zip's one folder; text files with CR LF line ends, the manual
-  # page rendered as plain text.
+  # All in the zip's one folder, text with CR LF line ends: the README for
+  # Windows, the license, the manual page as plain text, the batch file.
   find_program(GROFF groff REQUIRED)
-  set(text_files README.txt LICENSE.txt userlist-manual.txt)
+  configure_file(packaging/windows/README.txt.in README.lf @ONLY)
+  set(text_files README.txt LICENSE.txt userlist-manual.txt userlist-nightly.bat)
   add_custom_command(OUTPUT userlist-manual.txt
     COMMAND ${GROFF} -man -Tascii -P-cbou userlist.1 > userlist-manual.ascii
     COMMAND ${CMAKE_COMMAND} -DIN=userlist-manual.ascii -DOUT=userlist-manual.txt
             -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 cmake/crlf.cmake
     VERBATIM)
-  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+  foreach(pair ${CMAKE_CURRENT_BINARY_DIR}/README.lf:README.txt
+               ${PROJECT_SOURCE_DIR}/LICENSE:LICENSE.txt
+               ${PROJECT_SOURCE_DIR}/examples/userlist-nightly.bat:userlist-nightly.bat)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 from)
     list(GET pair 1 to)
     add_custom_command(OUTPUT ${to}
-      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${from} -DOUT=${to}
-              -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
+      COMMAND ${CMAKE_COMMAND} -DIN=${from} -DOUT=${to} -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
       DEPENDS ${from} cmake/crlf.cmake
       VERBATIM)
   endforeach()

@@ -15,7 +15,8 @@ setlocal
 if "%~1"=="" goto usage
 set "PROGRAM=%USERLIST%"
 if not defined PROGRAM set "PROGRAM=%~dp0userlist.exe"
-cd /d "%~1" || goto nofolder
+if not exist "%~1\" goto nofolder
+cd /d "%~1"
 set "LOG=%~2"
 if not defined LOG set "LOG=userlist.log"
 
@@ -59,7 +60,8 @@ goto restore
 :restore
 if "%SAVED%"=="no" set "WHAT=%WHAT%; there was no earlier list to keep"
 if "%SAVED%"=="no" goto log
-copy /y userlist.txt.saved userlist.txt >nul || goto notrestored
+copy /y userlist.txt.saved userlist.txt >nul
+if errorlevel 1 goto notrestored
 set "WHAT=%WHAT%; the last good list is kept"
 :discard
 if exist userlist.txt.saved del userlist.txt.saved

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, alias, nolist, held or zip (the zip that BUILD_DIR packs, unpacked).
+# missing, alias, nolist, held, nightly (the batch file that BUILD_DIR holds,
+# under Wine's cmd) or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -116,12 +117,24 @@ zip)
   cd "$dir"
   cmake -E tar xf "$dir"/pkg/userlist-*-win64.zip
   top=$(echo "$dir"/userlist-*-win64)
-  [ "$(cd "$top" && ls | sort | tr '\n' ' ')" = "LICENSE.txt README.txt userlist-manual.txt userlist.exe " ] ||
+  [ "$(cd "$top" && ls | sort | tr '\n' ' ')" = \
+    "LICENSE.txt README.txt userlist-manual.txt userlist-nightly.bat userlist.exe " ] ||
     fail "the zip holds: $(ls "$top")"
   cr=$(printf '\r')
-  for text in LICENSE.txt README.txt userlist-manual.txt; do
+  for text in LICENSE.txt README.txt userlist-manual.txt userlist-nightly.bat; do
     [ "$(grep -c "$cr\$" "$top/$text")" -eq "$(wc -l < "$top/$text")" ] ||
       fail "$text has a line end without CR"
+  done
+  # Written for Windows: plain text in 79 columns, nothing of Markdown, of
+  # Linux or of POSIX, and no word broken across lines.
+  for text in README.txt userlist-manual.txt; do
+    tr -d '\r' < "$top/$text" > "$dir/text"
+    awk -v f=$text 'length > 79 { print f ": line " FNR " is " length " columns"; bad = 1 }
+                    END { exit bad }' "$dir/text" || fail "$text: lines too long"
+    if grep -nE '`|^#|^ *\|.*\||\*\*|\]\(|apt-get|setup\.sh|sudo|\.deb|/usr/|/srv|/etc|cd /[a-ce-z]|fcntl|flock|lockf|POSIX|symbolic link|FIFO|[a-z]-$' \
+      "$dir/text"; then
+      fail "$text: text that is not for Windows (above)"
+    fi
   done
   grep -q '^ *userlist - write the list of the users' "$top/userlist-manual.txt" ||
     fail "the manual page is not in plain text"
@@ -131,6 +144,33 @@ zip)
   run
   [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$dir/err")"
   cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs" ;;
+nightly)
+  # The batch file from the zip, under Wine's cmd: a complete run, then one
+  # with user.bbs gone, which keeps that list and ends with 69.
+  bat="Z:$(printf %s "$build/userlist-nightly.bat" | tr / '\\')"
+  board="Z:$(pwd | tr / '\\')"
+  nightly() {
+    set +e
+    (cd / && USERLIST="Z:$(printf %s "$exe" | tr / '\\')" "$WINE" cmd /c "$bat" "$board") \
+      > "$dir/out" 2>&1
+    status=$?
+    set -e
+  }
+  cp "$src/examples/user.bbs" .
+  nightly
+  [ "$status" -eq 0 ] || fail "complete: exit status $status: $(cat "$dir/out")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "complete: the list differs"
+  tail -n 1 userlist.log | grep -q 'userlist: status 0: the list is complete' ||
+    fail "complete: log: $(cat userlist.log)"
+  rm user.bbs
+  nightly
+  [ "$status" -eq 69 ] || fail "missing: exit status $status: $(cat "$dir/out")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "missing: the last good list is not kept"
+  [ ! -e userlist.txt.saved ] || fail "missing: userlist.txt.saved is left behind"
+  tail -n 1 userlist.log | grep -q 'userlist: status 69: .*; the last good list is kept' ||
+    fail "missing: log: $(cat userlist.log)"
+  tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
+    fail "missing: the failure message is not on a line of its own: $(cat userlist.log)" ;;
 *)
   fail "no such test" ;;
 esac
