@@ -9,7 +9,9 @@
 #include <vector>
 #include <windows.h>
 
-static std::wstring wide(const char* s) { return std::wstring(s, s + std::strlen(s)); }
+static std::wstring wide(const char* s) {
+    return std::wstring(s, s + std::strlen(s));
+}
 
 static std::string narrow(const wchar_t* s) {
     std::string out;
@@ -34,8 +36,8 @@ int main(int argc, char** argv) {
 
     DWORD ignored = 0;
     std::vector<char> info(GetFileVersionInfoSizeW(exe.c_str(), &ignored));
-    if (info.empty() || !GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()),
-                                             info.data())) {
+    if (info.empty() ||
+        !GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()), info.data())) {
         std::printf("%s: no version resource (error %lu)\n", argv[1], GetLastError());
         return 1;
     }
@@ -68,8 +70,8 @@ int main(int argc, char** argv) {
     }
 
     HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    HRSRC resource = module ? FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))
-                            : nullptr;
+    HRSRC resource =
+        module ? FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : nullptr;
     std::string manifest;
     if (resource) {
         const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, resource)));
