@@ -11,8 +11,10 @@
 #   alias       userlist.txt is a link to user.bbs: nothing changed, 73
 set -eu
 case=$1 wrapper=$2 userlist=$3 hold=$4 examples=$5
-board=$(mktemp -d)
-trap 'kill $holder 2>/dev/null || true; rm -rf "$board"' EXIT
+scratch=$(mktemp -d)
+board=$scratch/board
+mkdir "$board"
+trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
 holder=
 
 fail() { echo "check_nightly $case: $*"; [ -f "$board/userlist.log" ] && cat "$board/userlist.log"; exit 1; }
@@ -32,9 +34,13 @@ missing) rm "$board/user.bbs" ;;
 unreadable)
   chmod 000 "$board/user.bbs"
   # Root reads anything: run the job as nobody, as a job runs as the board's user.
+  # It may not reach the build tree (under /root, say): it runs copies.
   if [ "$(id -u)" -eq 0 ]; then
+    mkdir "$scratch/bin"
+    cp "$wrapper" "$userlist" "$scratch/bin/"
+    wrapper=$scratch/bin/$(basename "$wrapper") userlist=$scratch/bin/$(basename "$userlist")
+    chmod 755 "$scratch" "$scratch/bin" "$wrapper" "$userlist"
     chown -R nobody "$board"
-    chmod 755 "$board"
     as="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
   fi
   ;;

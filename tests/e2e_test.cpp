@@ -102,9 +102,19 @@ class EndToEnd : public ::testing::Test {
         const bool small = before.st_size <= (64 << 20);
         std::uint64_t users_before = had_users && small ? digest(path("user.bbs")) : 0;
 
+        // User 65534 may not reach the build tree (under /root, say): it runs
+        // a copy of the tool in the test's own directory.
+        std::string tool = USERLIST_BIN;
+        if (h.as_nobody && geteuid() == 0) {
+            tool = top + "/userlist";
+            write_file(tool, read_file(USERLIST_BIN));
+            if (chmod(tool.c_str(), 0755) != 0 || chmod(top.c_str(), 0755) != 0)
+                return {};
+        }
         std::vector<std::string> words = emulator_words();
-        for (const char* arg : {USERLIST_BIN, "-h", "--output=elsewhere", "other.bbs"})
-            words.emplace_back(arg);
+        for (const std::string& arg :
+             {tool, std::string("-h"), std::string("--output=elsewhere"), std::string("other.bbs")})
+            words.push_back(arg);
         std::vector<char*> argv;
         argv.reserve(words.size() + 1);
         for (std::string& w : words)
@@ -384,7 +394,7 @@ TEST_P(GivesUp, AfterTwentyAttemptsAndSaysWhy) {
     if (holder != nullptr)
         pclose(holder);
     if (r.status == 127)
-        GTEST_SKIP() << "user 65534 cannot run " USERLIST_BIN;
+        GTEST_SKIP() << "user 65534 cannot run the tool from " << top;
     EXPECT_EQ(r.status, 69);
     std::string want;
     for (int i = 0; i < 16; ++i)
