@@ -23,7 +23,7 @@ packages() {
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;
   cross) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user \
     googletest groff-base mandoc ;;
-  package) echo cmake ninja-build g++ git dpkg-dev debhelper libgtest-dev ;;
+  package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev ;;
   release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
   ci) for g in test clang bench windows cross release; do packages $g; done ;;
   *) echo "usage: setup.sh [test|clang|bench|windows|cross|package|release|ci]..." >&2; return 2 ;;
