@@ -44,10 +44,14 @@ done
 echo "every source of the tool: built with Debian's flags:" $flags
 # hardening-check counts a program fortified only when it calls a checked
 # function: every copy here has a size that the compiler proves or cannot
-# know, so none is left, though -D_FORTIFY_SOURCE is on every line above. And
-# Debian 12's flags have no -fcf-protection, nor its C library's start files
-# CET marks, so no program of Debian 12 has them.
-hardening-check --nocfprotection --nofortify "$scratch/root/usr/bin/userlist" ||
+# know, so none is left, though -D_FORTIFY_SOURCE is on every line above.
+# Control-flow (CET) marks: Debian 12's flags have no -fcf-protection, and on
+# Debian 13, which has it, the marks are lost at link time for Debian's own
+# programs too (git, cmake). Branch protection is arm64's, which Debian 13's
+# hardening-check asks of amd64 programs as well, and they all fail it.
+ignore="--nocfprotection --nofortify"
+hardening-check --help 2>&1 | grep -q -- --nobranchprotection && ignore="$ignore --nobranchprotection"
+hardening-check $ignore "$scratch/root/usr/bin/userlist" ||
   fail "hardening-check failed"
 
 dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || fail "no dependency on libstdc++6"
