@@ -76,8 +76,7 @@ int open_list(void*, const char* name, const char* never, handle* out) {
         CloseHandle(h);
         return e;
     }
-    *out = reinterpret_cast<handle>(h);
-    return 0;
+    return opened(h, out);
 }
 
 // A file that another process holds without read sharing fails here with
@@ -149,6 +148,14 @@ void pause(void*, unsigned milliseconds) {
     Sleep(milliseconds);
 }
 
+// UTF-16 text as the bytes of a code page.
+std::string in_page(UINT page, const wchar_t* text, int n) {
+    const int m = WideCharToMultiByte(page, 0, text, n, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(std::max(m, 0)), '\0');
+    WideCharToMultiByte(page, 0, text, n, bytes.data(), m, nullptr, nullptr);
+    return bytes;
+}
+
 // The messages are ASCII but for the system's reasons, which reason() gives
 // in UTF-8. A console is given them in UTF-16 and shows them whatever its
 // code page; a file or pipe gets the console's code page, which is what
@@ -170,9 +177,7 @@ void print(void*, channel c, std::string_view text) {
     UINT page = GetConsoleOutputCP();
     if (page == 0)
         page = GetOEMCP();
-    const int m = WideCharToMultiByte(page, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(m), '\0');
-    WideCharToMultiByte(page, 0, w.data(), n, bytes.data(), m, nullptr, nullptr);
+    const std::string bytes = in_page(page, w.data(), n);
     write_all(h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
@@ -181,15 +186,8 @@ std::string reason(void*, int error) {
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string r;
-    if (n != 0) {
-        const int m = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                          nullptr, nullptr);
-        r.resize(static_cast<std::size_t>(m));
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), r.data(), m, nullptr, nullptr);
-    } else {
-        r = "error " + std::to_string(error);
-    }
+    std::string r =
+        n != 0 ? in_page(CP_UTF8, text, static_cast<int>(n)) : "error " + std::to_string(error);
     LocalFree(text);
     while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' '))
         r.pop_back();

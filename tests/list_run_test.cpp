@@ -22,6 +22,14 @@ std::string repeat(const std::string& s, int n) {
     return r;
 }
 
+// The heading and the lines of the first n users, as the list must hold them.
+std::string list_of(const std::vector<fixture::user>& users, std::size_t n) {
+    std::string list = heading_bytes;
+    for (std::size_t k = 0; k < n; ++k)
+        list += users[k].name + "....." + users[k].phone + "\r\n";
+    return list;
+}
+
 int run_on(memory_system& m) {
     platform p = m.layer();
     return run(p);
@@ -115,10 +123,7 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
-    std::string want = heading_bytes;
-    for (std::size_t k = 0; k < c.listed; ++k)
-        want += users[k].name + "....." + users[k].phone + "\r\n";
-    EXPECT_EQ(m.list, want);
+    EXPECT_EQ(m.list, list_of(users, c.listed));
     EXPECT_EQ(m.err, c.status == exit_ok ? "" : "userlist: user.bbs: error 33\n");
 }
 
@@ -359,10 +364,7 @@ TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
     m.user = fixture::user_file(users, 12);
     m.bad_byte = 100'000; // in record 416
     EXPECT_EQ(run_on(m), exit_read_error);
-    std::string want = heading_bytes;
-    for (std::size_t k = 0; k < 416; ++k)
-        want += users[k].name + "....." + users[k].phone + "\r\n";
-    EXPECT_EQ(m.list, want);
+    EXPECT_EQ(m.list, list_of(users, 416));
     EXPECT_FALSE(m.list_open);
 }
 

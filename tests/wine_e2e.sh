@@ -147,11 +147,12 @@ zip)
 nightly)
   # The batch file from the zip, under Wine's cmd: a complete run, then one
   # with user.bbs gone, which keeps that list and ends with 69.
-  bat="Z:$(printf %s "$build/userlist-nightly.bat" | tr / '\\')"
-  board="Z:$(pwd | tr / '\\')"
+  windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+  bat=$(windows_path "$build/userlist-nightly.bat")
+  board=$(windows_path "$(pwd)")
   nightly() {
     set +e
-    (cd / && USERLIST="Z:$(printf %s "$exe" | tr / '\\')" "$WINE" cmd /c "$bat" "$board") \
+    (cd / && USERLIST=$(windows_path "$exe") "$WINE" cmd /c "$bat" "$board") \
       > "$dir/out" 2>&1
     status=$?
     set -e
