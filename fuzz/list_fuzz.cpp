@@ -35,7 +35,7 @@ void check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5)
         return 0;
-    static constexpr call faults[] = {call::none,  call::open_list,  call::size,      call::read,
+    static constexpr call faults[] = {call::none,  call::open_list,  call::look,      call::read,
                                       call::write, call::close_user, call::close_list};
     userlist::testing::memory_system m;
     m.fail = faults[data[0] % std::size(faults)];
@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.user.assign(data + 5, data + size);
 
     const auto size_seen = static_cast<std::int64_t>(m.user.size());
+    // Cut after the open: never a complete list.
+    const bool cut = m.shrink_to >= 0 && m.shrink_to < size_seen;
     const userlist::platform p = m.layer();
     const int status = userlist::run(p);
     // The file as the reads saw it.
@@ -83,6 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(m.out == waiting, "waiting messages");
 
     const bool is_prefix = want.compare(0, m.list.size(), m.list) == 0;
+    const bool looked = !(failed && m.fail == call::look && m.fail_nth == 1);
+    if (cut && looked) {
+        check(status == userlist::exit_read_error || status == userlist::exit_write_error,
+              "cut: status");
+        check(is_prefix, "cut: the list is not what was read");
+        return 0;
+    }
     if (!failed || m.fail == call::close_user) {
         check(status == userlist::exit_ok, "no fault: status");
         check(m.list == want, "no fault: the list differs from the model");
@@ -93,12 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // succeed: a message exactly when the run fails.
     check(m.err.empty() == (status == userlist::exit_ok), "a failure without a message");
     switch (m.fail) {
-    case call::size:
-        check(status == userlist::exit_read_error && m.list == heading, "size");
+    case call::look:
+        check(status == userlist::exit_read_error &&
+                  (m.fail_nth == 1 ? m.list == heading : m.list == want),
+              "look");
         break;
     case call::read:
         check((status == userlist::exit_read_error && is_prefix) ||
-                  (status == userlist::exit_ok && m.fail_nth > 1 && m.list == want),
+                  (status == userlist::exit_ok && m.list == want),
               "read");
         break;
     case call::write:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,12 +21,29 @@ constexpr std::size_t out_capacity = std::size_t{1} << 18;
 constexpr std::size_t in_capacity = std::size_t{1} << 17;
 static_assert(in_capacity >= std::size_t{255} * 20, "a read must hold the longest record");
 
+// The tool's own codes are worded here; the system words its own.
+std::string reason(const platform& p, int error) {
+    switch (error) {
+    case error_same_file:
+        return std::string("Is ") + user_file + " or leads to it; left alone";
+    case error_dangling:
+        return "Is a link that leads to no file; left alone";
+    case error_locked:
+        return "Locked by another process";
+    case error_not_regular:
+        return "Not a regular file";
+    case error_changed:
+        return "Changed while it was read";
+    case error_short:
+        return "Ended before its size was read";
+    default:
+        return p.reason(p.ctx, error);
+    }
+}
+
 void complain(const platform& p, const char* file, int error) {
-    const std::string why = error == error_same_file
-                                ? std::string("Is ") + user_file + " or leads to it; left alone"
-                                : p.reason(p.ctx, error);
     p.print(p.ctx, channel::err,
-            std::string("userlist: ") + file + ": " + why + std::string(p.eol));
+            std::string("userlist: ") + file + ": " + reason(p, error) + std::string(p.eol));
 }
 
 // The pause that follows attempt i (from 0), told from the fifth on.
@@ -145,24 +163,28 @@ attempts open_with_retries(const platform& p) {
 }
 
 // A read that meets another process's hold on the bytes is tried again as
-// an open is: a pause after each attempt, up to the same number.
-int read_waiting(const platform& p, handle h, std::int64_t offset, std::span<std::uint8_t> buf,
-                 std::size_t* got) {
-    int e = 0;
-    for (int i = 0; i < open_attempts; ++i) {
-        e = p.read_at(p.ctx, h, offset, buf, got);
-        if (e == 0 || !p.held(p.ctx, e))
+// an open is, a pause after each attempt; all such waits of a run share the
+// open's number of pauses, so that a board that locks record after record
+// cannot stretch the run without end.
+struct read_waits {
+    int paused = 0;
+};
+
+int read_waiting(const platform& p, read_waits& w, handle h, std::int64_t offset,
+                 std::span<std::uint8_t> buf, std::size_t* got) {
+    for (;;) {
+        const int e = p.read_at(p.ctx, h, offset, buf, got);
+        if (e == 0 || !p.held(p.ctx, e) || w.paused == open_attempts)
             return e;
-        pause_after(p, i);
+        pause_after(p, w.paused++);
     }
-    return e;
 }
 
 // Reads records x to x + n - 1 into in, in one read. When that fails they
 // are read again one at a time: every whole record before the failing byte
 // is then in, *got counts its bytes, and the error comes back after them.
-int read_records(const platform& p, handle h, std::int64_t x, std::int64_t n, std::int32_t s_len,
-                 std::uint8_t* in, std::size_t* got) {
+int read_records(const platform& p, read_waits& w, handle h, std::int64_t x, std::int64_t n,
+                 std::int32_t s_len, std::uint8_t* in, std::size_t* got) {
     const auto len = static_cast<std::size_t>(s_len);
     if (p.read_at(p.ctx, h, record_position(x, s_len), {in, static_cast<std::size_t>(n) * len},
                   got) == 0)
@@ -170,7 +192,7 @@ int read_records(const platform& p, handle h, std::int64_t x, std::int64_t n, st
     *got = 0;
     for (std::int64_t k = 0; k < n; ++k) {
         std::size_t one = 0;
-        int e = read_waiting(p, h, record_position(x + k, s_len), {in + *got, len}, &one);
+        int e = read_waiting(p, w, h, record_position(x + k, s_len), {in + *got, len}, &one);
         *got += one;
         if (e != 0 || one < len)
             return e;
@@ -178,33 +200,62 @@ int read_records(const platform& p, handle h, std::int64_t x, std::int64_t n, st
     return 0;
 }
 
-// Lists every whole record that the size query counted, reading many records
-// at a time; a file that shrinks meanwhile ends the list at its last whole record.
+// The first bytes of user.bbs, which give the record length. When reading
+// them at once fails, they are read again a byte at a time up to a failing
+// byte, so that the records before it can still be listed; *got says how far.
+int read_first(const platform& p, read_waits& w, handle h, _usr& users, std::size_t* got) {
+    if (read_waiting(p, w, h, 0, bytes_of(users), got) == 0)
+        return 0;
+    *got = 0;
+    for (std::size_t one = 1; *got < sizeof users && one == 1; *got += one) {
+        const auto at = static_cast<std::int64_t>(*got);
+        if (int e = read_waiting(p, w, h, at, bytes_of(users).subspan(*got, 1), &one); e != 0)
+            return e;
+    }
+    return 0;
+}
+
+// Why a list that ended where it did is not the whole file: a change since
+// the open, or else reads that ended before the size. 0 when it is whole.
+int check_whole(const platform& p, handle h, const file_state& at_open, bool ended_early) {
+    file_state now{};
+    if (int e = p.look(p.ctx, h, &now); e != 0)
+        return e;
+    if (now.locked || now.size != at_open.size || now.modified != at_open.modified ||
+        now.changed != at_open.changed)
+        return error_changed;
+    return ended_early ? error_short : 0;
+}
+
+// Lists every whole record that the open's size counts, reading many records
+// at a time. The list is complete only if user.bbs is then as it was.
 int list_users(const platform& p, handle userfile, list_stream& fp) {
-    std::int64_t lof = 0;
-    if (int e = p.size(p.ctx, userfile, &lof); e != 0) {
+    const auto fail = [&](int e) {
         complain(p, user_file, e);
         return exit_read_error;
-    }
+    };
+    file_state at_open{};
+    if (int e = p.look(p.ctx, userfile, &at_open); e != 0)
+        return fail(e);
 
     // Records shorter than the printed fields take the rest from this first
     // read, as one reused record buffer would.
+    read_waits w;
     _usr users{};
     std::size_t got = 0;
-    if (int e = read_waiting(p, userfile, 0, bytes_of(users), &got); e != 0) {
-        complain(p, user_file, e);
-        return exit_read_error;
-    }
+    const int first = read_first(p, w, userfile, users, &got);
+    if (first != 0 && got <= offsetof(_usr, struct_len))
+        return fail(first);
     const std::int32_t s_len = record_length(users);
     const auto len = static_cast<std::size_t>(s_len);
-    lof /= s_len;
+    const std::int64_t lof = at_open.size / s_len;
 
     const auto per_read = static_cast<std::int64_t>(in_capacity / len);
     auto in = std::make_unique_for_overwrite<std::uint8_t[]>(in_capacity);
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);
         const std::size_t want_bytes = static_cast<std::size_t>(want) * len;
-        const int e = read_records(p, userfile, x, want, s_len, in.get(), &got);
+        const int e = read_records(p, w, userfile, x, want, s_len, in.get(), &got);
         // Locals, not the stream's members: the compiler must assume that
         // every byte stored through a char pointer may change those.
         const std::uint8_t* const data = in.get();
@@ -227,15 +278,27 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
             out = put_line(out, record);
         }
         fp.used = static_cast<std::size_t>(out - start);
-        if (e != 0) {
-            complain(p, user_file, e);
-            return exit_read_error;
-        }
+        if (e != 0)
+            return fail(e);
         if (got < want_bytes)
-            break;
+            return fail(check_whole(p, userfile, at_open, true));
         x += want;
     }
+    if (int e = check_whole(p, userfile, at_open, false); e != 0)
+        return fail(e);
     return exit_ok;
+}
+
+// Writes out what is left and closes the list; the status that the run then has.
+int close_list(list_stream& fp, int status) {
+    if (!flush(fp) && status == exit_ok)
+        status = exit_write_error;
+    if (int e = fp.p.close(fp.p.ctx, fp.fp); e != 0) {
+        complain(fp.p, list_file, e);
+        if (status == exit_ok)
+            status = exit_write_error;
+    }
+    return status;
 }
 
 } // namespace
@@ -251,29 +314,21 @@ int run(const platform& p) {
     // The heading goes out at once: it stands even if the run fails, and a
     // list that cannot be written is known before anybody waits for user.bbs.
     put(fp, heading);
-    int status = flush(fp) ? exit_ok : exit_write_error;
+    if (!flush(fp))
+        return close_list(fp, exit_write_error);
 
-    if (status == exit_ok) {
-        const attempts a = open_with_retries(p);
-        if (a.userfile == -1) {
-            p.print(p.ctx, channel::out, failure_message);
-            complain(p, user_file, a.error);
-            status = exit_no_user_file;
-        } else {
-            status = list_users(p, a.userfile, fp);
-            // Opened read-only: a failed close loses nothing.
-            p.close(p.ctx, a.userfile);
-            pause_after(p, a.last);
-        }
+    const attempts a = open_with_retries(p);
+    if (a.userfile == -1) {
+        p.print(p.ctx, channel::out, failure_message);
+        complain(p, user_file, a.error);
+        return close_list(fp, exit_no_user_file);
     }
-
-    if (!flush(fp) && status == exit_ok)
-        status = exit_write_error;
-    if (int e = p.close(p.ctx, fp.fp); e != 0) {
-        complain(p, list_file, e);
-        if (status == exit_ok)
-            status = exit_write_error;
-    }
+    int status = list_users(p, a.userfile, fp);
+    // Opened read-only: a failed close loses nothing.
+    p.close(p.ctx, a.userfile);
+    // The list is whole on disk before the last pause, which a stop may cut.
+    status = close_list(fp, status);
+    pause_after(p, a.last);
     return status;
 }
 

@@ -10,13 +10,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
 
 // User files over 2 GiB need a 64-bit off_t, also on 32-bit hosts
 // (_FILE_OFFSET_BITS=64, which the build sets).
@@ -25,49 +22,18 @@ static_assert(sizeof(off_t) == 8, "user.bbs may be larger than 2 GiB");
 namespace userlist {
 namespace {
 
-// Private codes beside errno's, which are all positive; reason() names them.
-constexpr int error_locked = -2;
-constexpr int error_not_regular = -3;
-
+// The same file, whatever name or link leads to it. Some file systems (FUSE
+// without use_ino) give each name of a file a number of its own: a second
+// name of a file with several, whose size and times are those of the other,
+// counts as the same file too. A list that merely has another name of its
+// own has been written at another time than user.bbs.
 bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Where a path ends up once the symbolic links at its end are followed,
-// whether or not anything is there yet.
-std::string final_path(std::string path) {
-    // As many links as the kernel follows before it gives up with ELOOP.
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            break;
-        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
-            break;
-        target.resize(static_cast<std::size_t>(n));
-        path = target.starts_with('/') ? target : parent_of(path).append("/").append(target);
-    }
-    return path;
-}
-
-// Whether creating name, which does not exist yet, would create other: a
-// dangling link that leads to where other would be.
-bool would_create(const char* name, const char* other) {
-    const std::string a = final_path(name);
-    const std::string b = final_path(other);
-    struct stat da {};
-    struct stat db {};
-    return a.substr(a.rfind('/') + 1) == b.substr(b.rfind('/') + 1) &&
-           ::stat(parent_of(a).c_str(), &da) == 0 && ::stat(parent_of(b).c_str(), &db) == 0 &&
-           same_file(da, db);
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_nlink > 1 && b.st_nlink > 1 &&
+           a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Empties a regular file, and makes writes block again as a pipe's should.
@@ -86,9 +52,12 @@ int open_list(void*, const char* name, const char* never, handle* out) {
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = ::open(name, flags);
     if (fd < 0 && errno == ENOENT) {
-        if (would_create(name, never))
-            return error_same_file;
-        fd = ::open(name, flags | O_CREAT, 0666);
+        // A missing list is made new, and never through a link: O_EXCL fails
+        // on any link there, one that leads nowhere or was swapped in since.
+        fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+        struct stat st {};
+        if (fd < 0 && errno == EEXIST && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+            return error_dangling;
     }
     if (fd < 0)
         return errno;
@@ -109,84 +78,23 @@ int open_list(void*, const char* name, const char* never, handle* out) {
     return 0;
 }
 
-// A record lock that would keep us from reading any part of the file, held
-// by anybody. Asking takes no lock.
-bool record_locked(int fd) {
+// Whether another process holds the file exclusively, asked of the kernel
+// itself, which knows every lock in every namespace: a record lock that
+// reading any part would conflict with (F_GETLK sees OFD locks too), or a
+// flock(2) lock, which F_GETLK does not see on Linux: then a shared flock
+// cannot be had. That is the only lock the tool ever takes, for an instant
+// and never waited for.
+bool locked(int fd) {
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
-#ifdef F_OFD_GETLK
-    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0)
-        return fl.l_type != F_UNLCK;
-    fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-#endif
-    return ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-}
-
-#ifdef __linux__
-// Reads a /proc file line by line; mountinfo lines have no length limit.
-template <class F> void each_line(const char* path, F f) {
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr)
-        return;
-    char* line = nullptr;
-    std::size_t cap = 0;
-    while (::getline(&line, &cap, file) > 0 && f(line)) {
-    }
-    std::free(line);
-    std::fclose(file);
-}
-
-// flock(2) locks are not seen by F_GETLK on Linux; the kernel lists them in
-// /proc/locks as "N: FLOCK ADVISORY WRITE pid major:minor:inode ...", with
-// "->" before a lock that is only waited for. The device there is the super
-// block's, which stat() does not give on btrfs or an overlay: the open file's
-// mount names it, and its inode is the one the lock is on.
-bool flock_locked(int fd, const struct stat& st) {
-    unsigned maj = major(st.st_dev);
-    unsigned min = minor(st.st_dev);
-    unsigned long long ino = st.st_ino;
-    int mount = -1;
-    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
-    each_line(info.c_str(), [&](const char* line) {
-        std::sscanf(line, "mnt_id: %d", &mount);
-        std::sscanf(line, "ino: %llu", &ino);
+    if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
         return true;
-    });
-    if (mount >= 0) {
-        each_line("/proc/self/mountinfo", [&](const char* line) {
-            int id = -1;
-            unsigned a = 0;
-            unsigned b = 0;
-            if (std::sscanf(line, "%d %*d %u:%u", &id, &a, &b) != 3 || id != mount)
-                return true;
-            maj = a;
-            min = b;
-            return false;
-        });
-    }
-    bool held = false;
-    each_line("/proc/locks", [&](const char* line) {
-        char kind[16];
-        char mode[16];
-        unsigned a = 0;
-        unsigned b = 0;
-        unsigned long long i = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &a, &b, &i) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(mode, "WRITE") == 0)
-            held = a == maj && b == min && i == ino;
-        return !held;
-    });
-    return held;
-}
-#else
-// Elsewhere flock and record locks are one kind, and F_GETLK sees both.
-bool flock_locked(int, const struct stat&) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK;
+    ::flock(fd, LOCK_UN);
     return false;
 }
-#endif
 
 int open_user(void*, const char* name, handle* out) {
     // Only a regular file is a user file; anything else is not even opened,
@@ -196,17 +104,17 @@ int open_user(void*, const char* name, handle* out) {
         return errno;
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? EISDIR : error_not_regular;
-    // O_NONBLOCK: a file swapped for a FIFO meanwhile, or held under a lease,
-    // fails at once instead of hanging the run.
+    // O_NONBLOCK: a file swapped for a FIFO meanwhile fails at once instead
+    // of hanging the run, and so does one under another process's lease.
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return errno;
+        return errno == EWOULDBLOCK ? error_locked : errno;
     int e = 0;
     if (::fstat(fd, &st) != 0)
         e = errno;
     else if (!S_ISREG(st.st_mode))
         e = error_not_regular;
-    else if (record_locked(fd) || flock_locked(fd, st))
+    else if (locked(fd))
         e = error_locked;
     if (e != 0) {
         ::close(fd);
@@ -216,14 +124,18 @@ int open_user(void*, const char* name, handle* out) {
     return 0;
 }
 
-int size(void*, handle h, std::int64_t* out) {
-    struct stat st {};
-    if (::fstat(static_cast<int>(h), &st) != 0)
-        return errno;
-    *out = st.st_size;
-    return 0;
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+int look(void*, handle h, file_state* out) {
+    const int fd = static_cast<int>(h);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    *out = {st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), locked(fd)};
+    return 0;
+}
 int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
     std::size_t n = 0;
     while (n < buf.size()) {
@@ -274,10 +186,6 @@ void print(void*, channel c, std::string_view text) {
 }
 
 std::string reason(void*, int error) {
-    if (error == error_locked)
-        return "Locked by another process";
-    if (error == error_not_regular)
-        return "Not a regular file";
     return std::strerror(error);
 }
 
@@ -290,7 +198,7 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform posix{nullptr, open_list, open_user, size,   read_at, write,
+    static const platform posix{nullptr, open_list, open_user, look,   read_at, write,
                                 close,   pause,     print,     reason, held,    "\n"};
     return posix;
 }

@@ -77,6 +77,8 @@ struct how {
     bool closed_console = false; // standard output and error closed
     rlim_t file_limit = RLIM_INFINITY;
     bool as_nobody = false; // as user 65534 when run as root
+    rlim_t open_files = RLIM_INFINITY;
+    std::vector<std::string> prefix = {}; // a command that runs the tool
 };
 
 class EndToEnd : public ::testing::Test {
@@ -111,7 +113,9 @@ class EndToEnd : public ::testing::Test {
             if (chmod(tool.c_str(), 0755) != 0 || chmod(top.c_str(), 0755) != 0)
                 return {};
         }
-        std::vector<std::string> words = emulator_words();
+        std::vector<std::string> words = h.prefix;
+        for (const std::string& w : emulator_words())
+            words.push_back(w);
         for (const std::string& arg :
              {tool, std::string("-h"), std::string("--output=elsewhere"), std::string("other.bbs")})
             words.push_back(arg);
@@ -129,12 +133,19 @@ class EndToEnd : public ::testing::Test {
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
                 chdir(dir.c_str()) != 0)
                 _exit(126);
+            // Only the standard descriptors go with it: a limit on open files
+            // then leaves the tool what it says.
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
             if (h.closed_console) {
                 close(1);
                 close(2);
             }
             const rlimit limit{h.file_limit, h.file_limit};
             if (h.file_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+            const rlimit files{h.open_files, h.open_files};
+            if (h.open_files != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0)
                 _exit(126);
             if (h.as_nobody && geteuid() == 0 &&
                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
@@ -357,6 +368,65 @@ TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
                           "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
 }
 
+// Holds that only the kernel sees whole: a lock taken outside the tool's
+// pid namespace, or whose owner has gone and left it to an inherited
+// descriptor; a run without /proc, or with a handful of descriptors.
+struct elsewhere_case {
+    const char* what;
+    const char* holder;
+    std::vector<std::string> prefix;
+    rlim_t open_files;
+};
+void PrintTo(const elsewhere_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class HeldElsewhere : public EndToEnd, public ::testing::WithParamInterface<elsewhere_case> {};
+
+TEST_P(HeldElsewhere, IsWaitedFor) {
+    const elsewhere_case& c = GetParam();
+    if (!c.prefix.empty()) {
+        std::string probe;
+        for (const std::string& w : c.prefix)
+            probe += "'" + w + "' ";
+        if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "cannot run " << probe << "here (it needs root and namespaces)";
+    }
+    put_users(file_of(three, 12));
+    std::FILE* holder = hold(c.holder);
+    result r = run_tool({.open_files = c.open_files, .prefix = c.prefix});
+    pclose(holder);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.list, heading_bytes +
+                          "Ada Aalders.....555-000-0000\r\n"
+                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_GE(r.out.size(), 2 * waiting_line.size()) << "it did not wait";
+    EXPECT_GE(r.seconds, 6.0);
+}
+
+const char* const flock_holder = "flock -x user.bbs -c 'echo locked; sleep 5.5'";
+// The shell keeps the descriptor; flock, which took the lock, has exited.
+const char* const inherited_holder = "sh -c 'exec 9<user.bbs; flock -x 9; echo locked; sleep 5.5'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldElsewhere,
+    ::testing::Values(elsewhere_case{"owner_gone", inherited_holder, {}, RLIM_INFINITY},
+                      elsewhere_case{"other_pid_namespace",
+                                     flock_holder,
+                                     {"unshare", "--pid", "--fork", "--mount-proc"},
+                                     RLIM_INFINITY},
+                      elsewhere_case{"other_pid_namespace_owner_gone",
+                                     inherited_holder,
+                                     {"unshare", "--pid", "--fork", "--mount-proc"},
+                                     RLIM_INFINITY},
+                      elsewhere_case{"no_proc",
+                                     flock_holder,
+                                     {"unshare", "--mount", "sh", "-c",
+                                      "umount -l /proc && exec \"$0\" \"$@\""},
+                                     RLIM_INFINITY},
+                      elsewhere_case{"five_descriptors", flock_holder, {}, 5}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // Every attempt fails, and the run never hangs on opening what is not a
 // regular file: 16 waiting lines, the failure, and the last attempt's reason.
 struct give_up_case {
@@ -451,10 +521,14 @@ TEST_F(EndToEnd, ListThatCannotBeCreatedStopsAtOnce) {
 struct alias_case {
     const char* what;
     bool user_exists;
+    const char* reason;
 };
 void PrintTo(const alias_case& c, std::ostream* os) {
     *os << c.what;
 }
+
+const char* const same_file = "Is user.bbs or leads to it; left alone";
+const char* const dangling = "Is a link that leads to no file; left alone";
 
 class AliasedList : public EndToEnd, public ::testing::WithParamInterface<alias_case> {};
 
@@ -471,7 +545,7 @@ TEST_P(AliasedList, LeavesUserBbsAlone) {
     result r = run_tool();
     EXPECT_EQ(r.status, 73);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n");
+    EXPECT_EQ(r.err, std::string("userlist: userlist.txt: ") + c.reason + "\n");
     EXPECT_LT(r.seconds, 1.0);
     struct stat st {};
     if (!c.user_exists) {
@@ -480,20 +554,32 @@ TEST_P(AliasedList, LeavesUserBbsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AliasedList,
-                         ::testing::Values(alias_case{"symlink", true},
-                                           alias_case{"hard_link", true},
-                                           alias_case{"dangling_symlink", false}),
+                         ::testing::Values(alias_case{"symlink", true, same_file},
+                                           alias_case{"hard_link", true, same_file},
+                                           alias_case{"dangling_symlink", false, dangling}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(EndToEnd, ListLinkedElsewhereIsPublishedThere) {
     put_users(file_of(three, 12));
     ASSERT_EQ(mkdir((top + "/www").c_str(), 0755), 0);
+    write_file(top + "/www/users.txt", "last night's list");
     ASSERT_EQ(symlink("../www/users.txt", path("userlist.txt").c_str()), 0);
     result r = run_tool();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(top + "/www/users.txt"),
               heading_bytes + "Ada Aalders.....555-000-0000\r\n"
                               "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+}
+
+TEST_F(EndToEnd, ListLinkedToNoFileIsNotCreated) {
+    put_users(file_of(three, 12));
+    ASSERT_EQ(mkdir((top + "/www").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../www/users.txt", path("userlist.txt").c_str()), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, std::string("userlist: userlist.txt: ") + dangling + "\n");
+    struct stat st {};
+    EXPECT_NE(lstat((top + "/www/users.txt").c_str(), &st), 0) << "the link's target was made";
 }
 
 TEST_F(EndToEnd, ListThatIsAFifoGoesToItsReaderWhole) {

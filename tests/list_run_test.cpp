@@ -68,15 +68,15 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Retry,
-    ::testing::Values(retry_case{1, "Ocp", 0}, retry_case{4, "opopopOcp", 0},
-                      retry_case{5, "opopopopOcpm", 1}, retry_case{6, "opopopopopmOcpm", 2},
-                      retry_case{20, repeat("op", 4) + repeat("opm", 15) + "Ocpm", 16}));
+    ::testing::Values(retry_case{1, "OcCp", 0}, retry_case{4, "opopopOcCp", 0},
+                      retry_case{5, "opopopopOcCpm", 1}, retry_case{6, "opopopopopmOcCpm", 2},
+                      retry_case{20, repeat("op", 4) + repeat("opm", 15) + "OcCpm", 16}));
 
 TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     memory_system m;
     m.opens_on = 0;
     EXPECT_EQ(run_on(m), exit_no_user_file);
-    EXPECT_EQ(m.trace, repeat("op", 4) + repeat("opm", 16) + "m");
+    EXPECT_EQ(m.trace, repeat("op", 4) + repeat("opm", 16) + "mC");
     EXPECT_EQ(m.pauses, 20);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
     EXPECT_EQ(m.err, "userlist: user.bbs: error 2\n"); // the last attempt's reason
@@ -98,8 +98,7 @@ TEST(Retry, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
 // tried again as an open is.
 struct held_case {
     const char* what;
-    std::int64_t locked_byte;
-    int locked_reads;
+    std::vector<memory_system::range_lock> locks;
     int status;
     std::size_t listed; // records in the list
     std::string trace;
@@ -118,8 +117,7 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
         users.push_back(fixture::fictional_user(k));
     memory_system m;
     m.user = fixture::user_file(users, 12);
-    m.locked_byte = c.locked_byte;
-    m.locked_reads = c.locked_reads;
+    m.locks = c.locks;
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
@@ -129,13 +127,24 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldRange,
-    ::testing::Values(held_case{"first_record", 100, 2, exit_ok, 2000, "Oppcp", 0},
-                      // One bulk read meets the lock; the record that holds it waits.
-                      held_case{"later_record", 1000 * 240 + 7, 5, exit_ok, 2000, "Oppppcp", 0},
-                      held_case{"long_hold", 1000 * 240 + 7, 7, exit_ok, 2000, "Opppppmpmcp", 2},
-                      held_case{"never_let_go", 1000 * 240 + 7, 100, exit_read_error, 1000,
-                                std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cp",
-                                16}),
+    ::testing::Values(
+        held_case{"first_record", {{100, 2}}, exit_ok, 2000, "OppcCp", 0},
+        // One bulk read meets the lock; the record that holds it waits.
+        held_case{"later_record", {{1000 * 240 + 7, 5}}, exit_ok, 2000, "OppppcCp", 0},
+        held_case{"long_hold", {{1000 * 240 + 7, 7}}, exit_ok, 2000, "OpppppmpmcCp", 2},
+        held_case{"never_let_go",
+                  {{1000 * 240 + 7, 100}},
+                  exit_read_error,
+                  1000,
+                  std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cCp",
+                  16},
+        // Records locked in turn share one run's pauses.
+        held_case{"one_after_another",
+                  {{600 * 240, 12}, {1200 * 240, 12}},
+                  exit_read_error,
+                  1200,
+                  std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cCp",
+                  16}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(List, OneLinePerWholeRecordInFileOrder) {
@@ -242,14 +251,66 @@ TEST(List, EveryFieldLengthMatchesThePlainModel) {
     }
 }
 
-TEST(List, FileCutShortDuringTheRunListsTheWholeRecordsLeft) {
+// user.bbs changed by another process while it is read, or read short: the
+// run never calls such a list complete, and keeps the lines it has.
+struct change_case {
+    const char* what;
+    void (*make)(memory_system&);
+    std::size_t listed; // records in the list
+    const char* err;
+};
+void PrintTo(const change_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Change : public ::testing::TestWithParam<change_case> {};
+
+TEST_P(Change, EndsWith74AndSaysSo) {
+    const change_case& c = GetParam();
+    std::vector<fixture::user> users;
+    for (std::uint64_t k = 0; k < 2000; ++k)
+        users.push_back(fixture::fictional_user(k));
     memory_system m;
-    std::vector<fixture::user> users{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}};
-    m.user = fixture::user_file(users, 0);
-    m.shrink_to = 2 * 180 + 100;
-    EXPECT_EQ(run_on(m), exit_ok);
-    EXPECT_EQ(m.list, heading_bytes + "A.....1\r\nB.....2\r\n");
-    EXPECT_EQ(m.err, "");
+    m.user = fixture::user_file(users, 12);
+    c.make(m);
+    EXPECT_EQ(run_on(m), exit_read_error);
+    EXPECT_EQ(m.list, list_of(users, c.listed));
+    EXPECT_EQ(m.err, c.err);
+    EXPECT_EQ(m.trace, "OcCp");
+}
+
+const char* const changed = "userlist: user.bbs: Changed while it was read\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Change,
+    ::testing::Values(
+        change_case{"cut_short", [](memory_system& m) { m.shrink_to = 1250 * 240 + 100; }, 1250,
+                    changed},
+        change_case{"cut_to_nothing", [](memory_system& m) { m.shrink_to = 0; }, 0, changed},
+        change_case{"written_meanwhile", [](memory_system& m) { m.changed_at = 1500 * 240; }, 2000,
+                    changed},
+        change_case{"locked_at_the_end", [](memory_system& m) { m.locked_from_look = 2; }, 2000,
+                    changed},
+        change_case{"reads_end_early", [](memory_system& m) { m.ends_at = 1250 * 240 + 100; }, 1250,
+                    "userlist: user.bbs: Ended before its size was read\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The first bytes cannot all be read: records before the bad byte are still
+// listed once byte 161 gives their length.
+TEST(Failure, BadByteInTheFirstReadKeepsTheRecordsBeforeIt) {
+    for (int struct_len : {1, 9}) {
+        std::vector<fixture::user> users;
+        for (std::uint64_t k = 0; k < 40; ++k)
+            users.push_back(fixture::fictional_user(k));
+        memory_system m;
+        m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
+        m.bad_byte = 200;
+        EXPECT_EQ(run_on(m), exit_read_error);
+        const std::int64_t len = struct_len * 20;
+        EXPECT_EQ(m.list, testing::reference_list(m.user, 200 / len * len))
+            << "struct_len " << struct_len;
+        EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
+    }
 }
 
 struct failure_case {
@@ -293,22 +354,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(failure_case{"list_open", call::open_list, 1, exit_cant_create,
                                    "userlist: userlist.txt: error 5\n", "", false},
                       failure_case{"heading_write", call::write, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "", false},
+                                   "userlist: userlist.txt: error 5\n", "C", false},
                       failure_case{"line_write", call::write, 2, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "Ocp", false},
+                                   "userlist: userlist.txt: error 5\n", "OcCp", false},
                       failure_case{"late_line_write", call::write, 4, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "Ocp", false},
-                      failure_case{"size", call::size, 1, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "Ocp", false},
-                      failure_case{"first_read", call::read, 1, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "Ocp", false},
+                                   "userlist: userlist.txt: error 5\n", "OcCp", false},
+                      failure_case{"first_look", call::look, 1, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "OcCp", false},
+                      // The look after the reads, which finds the file as it was opened.
+                      failure_case{"last_look", call::look, 2, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "OcCp", true},
+                      // Read again a byte at a time, and then it does not fail.
+                      failure_case{"first_read_once", call::read, 1, exit_ok, "", "OcCp", true},
                       // Read again a record at a time, and then they do not fail.
-                      failure_case{"record_read_once", call::read, 2, exit_ok, "", "Ocp", true},
-                      failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "Ocp",
+                      failure_case{"record_read_once", call::read, 2, exit_ok, "", "OcCp", true},
+                      failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "OcCp",
                                    true},
-                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "Ocp", true},
+                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "OcCp", true},
                       failure_case{"list_close", call::close_list, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "Ocp", true}),
+                                   "userlist: userlist.txt: error 5\n", "OcCp", true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Every write of a run that takes many, failing in turn.
@@ -346,8 +410,8 @@ TEST(Failure, BadByteAnywhereKeepsEveryRecordBeforeIt) {
             m.user = users;
             m.bad_byte = bad;
             EXPECT_EQ(run_on(m), exit_read_error) << bad;
-            // The first read takes 240 bytes: a bad byte there leaves no record.
-            const std::int64_t before = bad < 240 ? 0 : bad / len * len;
+            // Byte 161 gives the record length: a bad byte up to it leaves no record.
+            const std::int64_t before = bad <= 161 ? 0 : bad / len * len;
             ASSERT_EQ(m.list, testing::reference_list(m.user, before))
                 << "struct_len " << struct_len << ", bad byte " << bad;
             EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");

@@ -44,13 +44,16 @@ int open_user(void* ctx, const char*, handle* out) {
     return 0;
 }
 
-int size(void* ctx, handle, std::int64_t* out) {
+int look(void* ctx, handle, file_state* out) {
     memory_system& m = sys(ctx);
-    if (fails(m, call::size))
+    const int n = m.calls[static_cast<int>(call::look)] + 1;
+    if (fails(m, call::look))
         return m.error;
-    *out = static_cast<std::int64_t>(m.user.size());
+    *out = {static_cast<std::int64_t>(m.user.size()), m.modified, m.modified,
+            m.locked_from_look != 0 && n >= m.locked_from_look};
     if (m.shrink_to >= 0 && static_cast<std::uint64_t>(m.shrink_to) < m.user.size())
         m.user.resize(static_cast<std::size_t>(m.shrink_to));
+    m.shrink_to = -1;
     return 0;
 }
 
@@ -62,17 +65,23 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
         return byte >= offset && static_cast<std::uint64_t>(byte - offset) < buf.size() &&
                static_cast<std::uint64_t>(byte) < m.user.size();
     };
-    if (m.locked_reads > 0 && covers(m.locked_byte)) {
-        --m.locked_reads;
-        return memory_system::held_error;
+    for (memory_system::range_lock& l : m.locks) {
+        if (l.reads > 0 && covers(l.byte)) {
+            --l.reads;
+            return memory_system::held_error;
+        }
     }
     if (covers(m.bad_byte))
         return m.error;
+    if (covers(m.changed_at))
+        ++m.modified;
     // Compared before the cast: on a 32-bit host an offset past 4 GiB would wrap.
     const std::size_t at = static_cast<std::uint64_t>(offset) < m.user.size()
                                ? static_cast<std::size_t>(offset)
                                : m.user.size();
     std::size_t n = std::min(buf.size(), m.user.size() - at);
+    if (m.ends_at >= 0 && offset + static_cast<std::int64_t>(n) > m.ends_at)
+        n = offset < m.ends_at ? static_cast<std::size_t>(m.ends_at - offset) : 0;
     if (n != 0)
         std::memcpy(buf.data(), m.user.data() + at, n);
     *got = n;
@@ -95,6 +104,7 @@ int close(void* ctx, handle h) {
         return fails(m, call::close_user) ? m.error : 0;
     }
     m.list_open = false;
+    m.trace += 'C';
     return fails(m, call::close_list) ? m.error : 0;
 }
 
@@ -125,7 +135,7 @@ bool held(void*, int error) {
 } // namespace
 
 platform memory_system::layer() {
-    return {this,  open_list, open_user, size,   read_at, write,
+    return {this,  open_list, open_user, look,   read_at, write,
             close, pause,     print,     reason, held,    "\n"};
 }
 

@@ -11,7 +11,7 @@
 
 namespace userlist::testing {
 
-enum class call { none, open_list, open_user, size, read, write, close_user, close_list };
+enum class call { none, open_list, open_user, look, read, write, close_user, close_list };
 
 struct memory_system {
     std::vector<std::uint8_t> user;
@@ -21,8 +21,8 @@ struct memory_system {
     std::string list;
     std::string out;
     std::string err;
-    // Each call in order: o open failed, O opened, c closed, p pause,
-    // m message.
+    // Each call in order: o open failed, O opened, c user.bbs closed,
+    // C the list closed, p pause, m message.
     std::string trace;
     int pauses = 0;
 
@@ -30,16 +30,29 @@ struct memory_system {
     call fail = call::none;
     int fail_nth = 1;
     int error = 5;
-    // After the size query user.bbs is cut to this many bytes, as another
+    // After the first look user.bbs is cut to this many bytes, as another
     // process might do; -1 leaves it whole.
     std::int64_t shrink_to = -1;
+    // Reads end at this byte, the size unchanged, as some file systems'
+    // do; -1 for none.
+    std::int64_t ends_at = -1;
+    // A read that covers this byte is followed by another process's write
+    // to the file, which changes its modification time; -1 for none.
+    std::int64_t changed_at = -1;
+    // Looks from this one on (from 1) find another process's exclusive
+    // lock; 0 for none.
+    int locked_from_look = 0;
+    std::int64_t modified = 1000;
     // A read that covers this byte fails with error, as a bad sector would;
     // -1 for none.
     std::int64_t bad_byte = -1;
-    // A read that covers this byte meets another process's lock on it, for
-    // this many reads; then the lock is let go.
-    std::int64_t locked_byte = -1;
-    int locked_reads = 0;
+    // A read that covers a lock's byte meets another process's lock on it,
+    // for that many reads; then the lock is let go.
+    struct range_lock {
+        std::int64_t byte;
+        int reads;
+    };
+    std::vector<range_lock> locks;
     // userlist.txt is user.bbs, or leads to it.
     bool list_is_user = false;
 

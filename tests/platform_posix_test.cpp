@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace userlist {
@@ -60,10 +64,9 @@ TEST_F(PosixLayer, WhatIsNotARegularFileFailsAtOnceAndSaysSo) {
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/null", (dir + "/device").c_str()), 0);
     EXPECT_EQ(attempt(dir), EISDIR);
-    const int fifo = attempt(dir + "/fifo"); // would hang if it opened the FIFO
-    EXPECT_EQ(p.reason(p.ctx, fifo), "Not a regular file");
-    EXPECT_EQ(attempt(dir + "/device"), fifo);
-    EXPECT_FALSE(p.held(p.ctx, fifo));
+    EXPECT_EQ(attempt(dir + "/fifo"), error_not_regular); // would hang if it opened the FIFO
+    EXPECT_EQ(attempt(dir + "/device"), error_not_regular);
+    EXPECT_FALSE(p.held(p.ctx, error_not_regular));
 }
 
 TEST_F(PosixLayer, SymlinkToARegularFileIsFollowed) {
@@ -100,8 +103,8 @@ TEST_P(HeldLock, ExclusiveFailsSharedDoesNot) {
     }
     if (c.exclusive) {
         const int e = attempt(file);
+        EXPECT_EQ(e, error_locked);
         EXPECT_TRUE(p.held(p.ctx, e));
-        EXPECT_EQ(p.reason(p.ctx, e), "Locked by another process");
     } else {
         EXPECT_EQ(attempt(file), 0);
     }
@@ -133,9 +136,10 @@ TEST_F(PosixLayer, HoldingTheFileOpenLocksNobodyOut) {
 TEST_F(PosixLayer, SizeAndReadsFromTheOpenHandle) {
     handle h = -1;
     ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
-    std::int64_t n = 0;
-    EXPECT_EQ(p.size(p.ctx, h, &n), 0);
-    EXPECT_EQ(n, 500);
+    file_state st{};
+    EXPECT_EQ(p.look(p.ctx, h, &st), 0);
+    EXPECT_EQ(st.size, 500);
+    EXPECT_FALSE(st.locked);
     std::uint8_t buf[240];
     std::size_t got = 0;
     EXPECT_EQ(p.read_at(p.ctx, h, 400, std::span(buf), &got), 0);
@@ -155,9 +159,9 @@ TEST_F(PosixLayer, FileOverFourGigabytesOpensWithItsSizeAndReadsAtItsEnd) {
 
     handle h = -1;
     ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
-    std::int64_t n = 0;
-    EXPECT_EQ(p.size(p.ctx, h, &n), 0);
-    EXPECT_EQ(n, length);
+    file_state st{};
+    EXPECT_EQ(p.look(p.ctx, h, &st), 0);
+    EXPECT_EQ(st.size, length);
     std::uint8_t buf[8] = {};
     std::size_t got = 0;
     EXPECT_EQ(p.read_at(p.ctx, h, length - 5, std::span(buf), &got), 0);
@@ -229,7 +233,8 @@ TEST_P(ListAlias, IsRefusedAndLeavesUserBbsAlone) {
                          : symlink(target.empty() ? c.link : target.c_str(), list.c_str());
     ASSERT_EQ(made, 0);
     handle h = -1;
-    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), error_same_file);
+    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h),
+              c.user_exists ? error_same_file : error_dangling);
     struct stat st {};
     if (c.user_exists) {
         ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -248,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                       alias_case{"roundabout_symlink", true, "sub/../user.bbs"},
                       alias_case{"dangling_symlink", false, "user.bbs"},
                       alias_case{"dangling_absolute_symlink", false, "@/user.bbs"},
-                      alias_case{"dangling_roundabout_symlink", false, "sub/../user.bbs"}),
+                      alias_case{"dangling_roundabout_symlink", false, "sub/../user.bbs"},
+                      // Where names are not told apart by case, this is user.bbs.
+                      alias_case{"dangling_other_case", false, "USER.BBS"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PosixLayer, ListBehindALinkChainToUserBbsIsRefused) {
@@ -259,12 +266,14 @@ TEST_F(PosixLayer, ListBehindALinkChainToUserBbsIsRefused) {
               error_same_file);
     ASSERT_EQ(unlink(file.c_str()), 0);
     EXPECT_EQ(p.open_list(p.ctx, (dir + "/userlist.txt").c_str(), file.c_str(), &h),
-              error_same_file);
+              error_dangling);
     struct stat st {};
     EXPECT_NE(lstat(file.c_str(), &st), 0) << "user.bbs was created";
 }
 
-TEST_F(PosixLayer, ListLinkedElsewhereIsWrittenThere) {
+// A published link is written through when it leads to a file, and never
+// creates one: where a link leads to nothing, nothing is made.
+TEST_F(PosixLayer, ListLinkedElsewhereIsWrittenThereOnlyIfItExists) {
     ASSERT_EQ(mkdir((dir + "/www").c_str(), 0755), 0);
     for (bool exists : {true, false}) {
         const std::string target = dir + "/www/list.txt";
@@ -275,14 +284,106 @@ TEST_F(PosixLayer, ListLinkedElsewhereIsWrittenThere) {
             write_file(target, std::string(1000, 'y'));
         ASSERT_EQ(symlink("www/list.txt", list.c_str()), 0);
         handle h = -1;
-        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0) << exists;
+        struct stat st {};
+        if (!exists) {
+            EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), error_dangling);
+            EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link's target was created";
+            continue;
+        }
+        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
         const std::uint8_t bytes[] = {'a', 'b'};
         EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
         EXPECT_EQ(p.close(p.ctx, h), 0);
-        struct stat st {};
         ASSERT_EQ(stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 2) << exists;
+        EXPECT_EQ(st.st_size, 2);
     }
+}
+
+// Another process swaps a link to where user.bbs would be in and out while
+// the list is opened again and again: user.bbs is never created.
+TEST_F(PosixLayer, LinkSwappedInWhileTheListIsMadeCreatesNothing) {
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    const std::string list = dir + "/userlist.txt";
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            if (symlink("user.bbs", list.c_str()) == 0)
+                unlink(list.c_str());
+        }
+    });
+    struct stat st {};
+    int created = 0;
+    for (int i = 0; i < 3000 && lstat(file.c_str(), &st) != 0; ++i) {
+        handle h = -1;
+        const int e = p.open_list(p.ctx, list.c_str(), file.c_str(), &h);
+        if (e == 0) {
+            p.close(p.ctx, h);
+            unlink(list.c_str());
+            ++created;
+        } else {
+            EXPECT_TRUE(e == error_dangling || e == ENOENT || e == EEXIST) << e;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_NE(lstat(file.c_str(), &st), 0) << "user.bbs was created";
+    EXPECT_GT(created, 0) << "the list was never made; the race was not run";
+}
+
+// Locks that the layer must see, asked of the kernel: also where the lock's
+// owner has gone and left it to a descriptor that another process inherited.
+TEST_F(PosixLayer, LookSeesAnExclusiveHoldAndTakesNoLockItself) {
+    handle h = -1;
+    ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
+    file_state before{};
+    ASSERT_EQ(p.look(p.ctx, h, &before), 0);
+    EXPECT_FALSE(before.locked);
+    // Nothing of the look's is left: an exclusive lock can be had at once.
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    file_state now{};
+    ASSERT_EQ(p.look(p.ctx, h, &now), 0);
+    EXPECT_TRUE(now.locked);
+    close(fd);
+    ASSERT_EQ(p.look(p.ctx, h, &now), 0);
+    EXPECT_FALSE(now.locked);
+    // A write changes the modification time and the size.
+    write_file(file, std::string(600, 'z'));
+    ASSERT_EQ(p.look(p.ctx, h, &now), 0);
+    EXPECT_EQ(now.size, 600);
+    EXPECT_NE(now.modified, before.modified);
+    p.close(p.ctx, h);
+}
+
+// A write lease of another process's: the open fails at once, as held.
+TEST_F(PosixLayer, WriteLeaseCountsAsHeld) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGIO, SIG_IGN); // the lease break would end it
+        const int fd = open(file.c_str(), O_WRONLY);
+        const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        sleep(5);
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    if (ok != 'y') {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "no write lease can be taken on " << dir;
+    }
+    const int e = attempt(file);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(e, error_locked);
+    EXPECT_TRUE(p.held(p.ctx, e));
 }
 
 TEST_F(PosixLayer, ListThatIsAFifoWithoutAReaderFailsAtOnce) {
