@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # setup.sh [GROUP...]: installs the Debian packages that GROUP needs and this
 # machine lacks. As root it runs apt-get; otherwise it names the apt-get line
-# to run and stops. GROUP is one of:
+# to run and stops. setup.sh --list GROUP only names the packages. GROUP is
+# one of:
 #   test     every test of the default build (the default)
 #   clang    the clang++ builds, the sanitizers, the fuzzer, clang-tidy
 #   bench    the benchmarks
@@ -17,6 +18,7 @@ set -eu
 packages() {
   case $1 in
   test) echo cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev systemd \
+    pkg-config libfuse3-dev \
     e2fsprogs xfsprogs btrfs-progs ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;
@@ -29,6 +31,11 @@ packages() {
   *) echo "usage: setup.sh [test|clang|bench|windows|cross|package|release|ci]..." >&2; return 2 ;;
   esac
 }
+
+if [ "${1:-}" = --list ]; then
+  echo $(packages "${2:-test}")
+  exit
+fi
 
 [ $# -gt 0 ] || set -- test
 want=

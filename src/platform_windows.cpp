@@ -29,7 +29,14 @@ int opened(HANDLE h, handle* out) {
     return 0;
 }
 
+bool same_time(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
 // The volume and file index: one file's, whatever name or link leads to it.
+// Where a share gives names of one file indexes of their own, a second name
+// of a file with several, whose size and times are those of the other,
+// counts as the same file too.
 bool same_file(HANDLE a, const char* other) {
     HANDLE b = CreateFileW(wide(other).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -37,9 +44,13 @@ bool same_file(HANDLE a, const char* other) {
         return false;
     BY_HANDLE_FILE_INFORMATION x{};
     BY_HANDLE_FILE_INFORMATION y{};
-    const bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
-                      x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-                      x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y);
+    if (same && (x.dwVolumeSerialNumber != y.dwVolumeSerialNumber ||
+                 x.nFileIndexHigh != y.nFileIndexHigh || x.nFileIndexLow != y.nFileIndexLow))
+        same = x.nNumberOfLinks > 1 && y.nNumberOfLinks > 1 && x.nFileSizeHigh == y.nFileSizeHigh &&
+               x.nFileSizeLow == y.nFileSizeLow &&
+               same_time(x.ftLastWriteTime, y.ftLastWriteTime) &&
+               same_time(x.ftCreationTime, y.ftCreationTime);
     CloseHandle(b);
     return same;
 }
@@ -51,21 +62,21 @@ bool is_link(const char* name) {
 }
 
 // Write-only: a pipe gets a reader of its own. The list is emptied only
-// once it is known not to be never. A link that leads nowhere is not
-// followed while never is missing, since it may lead to where never would be.
+// once it is known not to be never. A missing list is made new, and never
+// through a link: the link itself is not followed, so one there, leading
+// nowhere or swapped in since, makes the creation fail.
 int open_list(void*, const char* name, const char* never, handle* out) {
     const std::wstring w = wide(name);
     HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND)
-            return static_cast<int>(e);
-        if (is_link(name) && GetFileAttributesW(wide(never).c_str()) == INVALID_FILE_ATTRIBUTES)
-            return error_same_file;
-        return opened(CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr),
-                      out);
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return static_cast<int>(GetLastError());
+        h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && is_link(name))
+            return error_dangling;
+        return opened(h, out);
     }
     int e = 0;
     if (same_file(h, never))
@@ -86,16 +97,28 @@ int open_user(void*, const char* name, handle* out) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
-        return ERROR_INVALID_FUNCTION;
+        return error_not_regular;
     }
     return opened(h, out);
 }
 
-int size(void*, handle h, std::int64_t* out) {
+// Another process's exclusive lock on any part of the file: a shared lock
+// on all of it cannot be had at once. Ours is let go at once.
+bool locked(HANDLE h) {
+    OVERLAPPED all{};
+    if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &all))
+        return GetLastError() == ERROR_LOCK_VIOLATION;
+    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &all);
+    return false;
+}
+
+int look(void*, handle h, file_state* out) {
     LARGE_INTEGER n;
-    if (!GetFileSizeEx(native(h), &n))
+    FILE_BASIC_INFO times{};
+    if (!GetFileSizeEx(native(h), &n) ||
+        !GetFileInformationByHandleEx(native(h), FileBasicInfo, &times, sizeof times))
         return static_cast<int>(GetLastError());
-    *out = n.QuadPart;
+    *out = {n.QuadPart, times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart, locked(native(h))};
     return 0;
 }
 
@@ -202,7 +225,7 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform windows{nullptr, open_list, open_user, size,   read_at, write,
+    static const platform windows{nullptr, open_list, open_user, look,   read_at, write,
                                   close,   pause,     print,     reason, held,    "\r\n"};
     return windows;
 }

@@ -14,8 +14,10 @@
 #include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +81,7 @@ struct how {
     bool as_nobody = false; // as user 65534 when run as root
     rlim_t open_files = RLIM_INFINITY;
     std::vector<std::string> prefix = {}; // a command that runs the tool
+    bool user_changes = false;            // another process changes user.bbs's time meanwhile
 };
 
 class EndToEnd : public ::testing::Test {
@@ -171,8 +174,10 @@ class EndToEnd : public ::testing::Test {
             if (small) {
                 EXPECT_EQ(digest(path("user.bbs")), users_before) << "user.bbs was changed";
             }
-            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            if (!h.user_changes) {
+                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
         }
         return r;
     }
@@ -640,6 +645,110 @@ TEST_F(EndToEnd, FullDiskIsNeverSuccess) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "userlist: userlist.txt: No space left on device\n");
 }
+
+// The board on a FUSE file system of our own, which gives each name of a
+// file an inode number of its own and can end reads early or change the
+// file while it is read, as some such file systems do.
+struct fuse_case {
+    const char* what;
+    const char* list_link; // "hard" or "symbolic" to user.bbs; null for none
+    long long ends_at;
+    long long changes_at;
+    int status;
+    std::size_t listed; // records in the list, when it is written
+    const char* err;
+};
+void PrintTo(const fuse_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> {
+  protected:
+    // Empty once the board's directory is mounted; else why it cannot be.
+    std::string mount(const fuse_case& c) {
+        if (std::string(FUSE_BOARD_BIN).empty())
+            return "built without libfuse3-dev";
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || geteuid() != 0)
+            return "mounting FUSE needs root and /dev/fuse";
+        mnt = top + "/mnt";
+        if (mkdir(mnt.c_str(), 0755) != 0)
+            return "cannot make " + mnt;
+        server = fork();
+        if (server == 0) {
+            const int log = open((top + "/fuse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string ends = std::to_string(c.ends_at);
+            const std::string changes = std::to_string(c.changes_at);
+            execl(FUSE_BOARD_BIN, FUSE_BOARD_BIN, dir.c_str(), mnt.c_str(), ends.c_str(),
+                  changes.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            struct statfs fs {};
+            if (statfs(mnt.c_str(), &fs) == 0 && fs.f_type == 0x65735546) // FUSE's magic
+                return "";
+            usleep(50'000);
+        }
+        return "fuse_board did not mount: " + read_file(top + "/fuse.log");
+    }
+    void TearDown() override {
+        if (server > 0) {
+            umount2(mnt.c_str(), MNT_DETACH);
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        EndToEnd::TearDown();
+    }
+    std::string mnt;
+    pid_t server = -1;
+};
+
+TEST_P(OnFuse, ListIsWholeOrTheRunSaysWhy) {
+    const fuse_case& c = GetParam();
+    std::vector<user> users;
+    for (std::uint64_t k = 0; k < 2000; ++k)
+        users.push_back(fixture::fictional_user(k));
+    put_users(file_of(users, 12));
+    if (c.list_link != nullptr) {
+        const std::string how = c.list_link;
+        ASSERT_EQ(how == "hard" ? link(path("user.bbs").c_str(), path("userlist.txt").c_str())
+                                : symlink("user.bbs", path("userlist.txt").c_str()),
+                  0);
+    }
+    if (const std::string why = mount(c); !why.empty())
+        GTEST_SKIP() << why;
+    dir = mnt;
+    if (c.list_link != nullptr && std::string(c.list_link) == "hard") {
+        struct stat a {};
+        struct stat b {};
+        ASSERT_EQ(stat(path("user.bbs").c_str(), &a), 0);
+        ASSERT_EQ(stat(path("userlist.txt").c_str(), &b), 0);
+        EXPECT_NE(a.st_ino, b.st_ino) << "both names have one number: the case is not shown";
+    }
+    result r = run_tool({.user_changes = c.changes_at >= 0});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.list_link == nullptr) {
+        std::string want = heading_bytes;
+        for (std::size_t k = 0; k < c.listed; ++k)
+            want += users[k].name + "....." + users[k].phone + "\r\n";
+        EXPECT_EQ(r.list, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnFuse,
+    ::testing::Values(fuse_case{"whole", nullptr, -1, -1, 0, 2000, ""},
+                      fuse_case{"hard_linked_list", "hard", -1, -1, 73, 0,
+                                "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+                      fuse_case{"symlinked_list", "symbolic", -1, -1, 73, 0,
+                                "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+                      fuse_case{"reads_end_early", nullptr, 1250 * 240 + 100, -1, 74, 1250,
+                                "userlist: user.bbs: Ended before its size was read\n"},
+                      fuse_case{"changed_while_read", nullptr, -1, 1500 * 240, 74, 2000,
+                                "userlist: user.bbs: Changed while it was read\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace userlist

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -354,6 +355,36 @@ TEST_F(PosixLayer, LookSeesAnExclusiveHoldAndTakesNoLockItself) {
     EXPECT_EQ(now.size, 600);
     EXPECT_NE(now.modified, before.modified);
     p.close(p.ctx, h);
+}
+
+// On btrfs every subvolume numbers its files from 256 under one device: a
+// lock on another subvolume's file of the same number is not a hold on
+// user.bbs.
+TEST_F(PosixLayer, LockOnAFileOfTheSameNumberElsewhereIsNoHold) {
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir.c_str(), &fs), 0);
+    if (fs.f_type != 0x9123683e) // btrfs's magic
+        GTEST_SKIP() << dir << " is not on btrfs (held_on_btrfs runs this)";
+    const std::string a = dir + "/a";
+    const std::string b = dir + "/b";
+    if (std::system(
+            ("btrfs -q subvolume create '" + a + "' && btrfs -q subvolume create '" + b + "'")
+                .c_str()) != 0)
+        GTEST_SKIP() << "cannot make btrfs subvolumes here";
+    write_file(a + "/user.bbs", std::string(500, 'x'));
+    write_file(b + "/other", "y");
+    struct stat sa {};
+    struct stat sb {};
+    ASSERT_EQ(stat((a + "/user.bbs").c_str(), &sa), 0);
+    ASSERT_EQ(stat((b + "/other").c_str(), &sb), 0);
+    ASSERT_EQ(sa.st_ino, sb.st_ino) << "the two files must share a number";
+    for (const std::string& locked : {b + "/other", a + "/user.bbs"}) {
+        const int fd = open(locked.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        EXPECT_EQ(attempt(a + "/user.bbs"), locked == b + "/other" ? 0 : error_locked) << locked;
+        close(fd);
+    }
 }
 
 // A write lease of another process's: the open fails at once, as held.

@@ -25,7 +25,11 @@ EOT
 printf '#!/bin/sh\necho "$UID_IS"\n' > "$fake/id"
 chmod +x "$fake/dpkg-query" "$fake/apt-get" "$fake/id"
 
-all_test="cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev systemd e2fsprogs xfsprogs btrfs-progs"
+all_test=$("$setup" --list test)
+# All but libgtest-dev and dpkg-dev.
+some_test=$(echo " $all_test " | sed 's/ libgtest-dev / /; s/ dpkg-dev / /')
+# All but libgtest-dev.
+most_test=$(echo " $all_test " | sed 's/ libgtest-dev / /')
 export LOG="$fake/log" PATH="$fake:$PATH"
 
 run() {
@@ -42,14 +46,14 @@ INSTALLED=$all_test UID_IS=1000 run test
 [ ! -s "$LOG" ] || fail "all there: apt-get ran: $(cat "$LOG")"
 
 # Missing as another user: the exact line to run, and a failure.
-INSTALLED="cmake ninja-build g++ util-linux groff-base mandoc systemd e2fsprogs xfsprogs btrfs-progs" UID_IS=1000 run
+INSTALLED=$some_test UID_IS=1000 run
 [ "$status" -eq 1 ] || fail "not root: exit status $status"
 grep -qx '  sudo apt-get install libgtest-dev dpkg-dev' "$fake/out" ||
   fail "not root: no install line: $(cat "$fake/out")"
 [ ! -s "$LOG" ] || fail "not root: apt-get ran: $(cat "$LOG")"
 
 # Missing as root: the lists first, then only what is missing, each once.
-INSTALLED="cmake ninja-build g++ util-linux groff-base mandoc dpkg-dev systemd e2fsprogs xfsprogs btrfs-progs" UID_IS=0 run test test
+INSTALLED=$most_test UID_IS=0 run test test
 [ "$status" -eq 0 ] || fail "root: exit status $status: $(cat "$fake/out")"
 printf 'apt-get update\napt-get install -y --no-install-recommends libgtest-dev\n' |
   cmp -s - "$LOG" || fail "root: apt-get calls: $(cat "$LOG")"

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT]]: shows the directory
+// BACKING at MOUNTPOINT through FUSE, as file systems do that give each name
+// of a file an inode number of its own (no use_ino). Reads end at byte
+// ENDS_AT while the size says more, and a read that covers byte CHANGES_AT
+// gives the file a new modification time, as a board's write would; -1 for
+// neither. Runs in the foreground until unmounted.
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string backing;
+long long ends_at = -1;
+long long changes_at = -1;
+
+std::string real(const char* path) {
+    return backing + path;
+}
+
+int fail() {
+    return -errno;
+}
+
+void* on_init(fuse_conn_info*, fuse_config* cfg) {
+    cfg->use_ino = 0;
+    // Every look and every read reaches the file itself.
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->direct_io = 1;
+    return nullptr;
+}
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    const int r =
+        fi != nullptr ? fstat(static_cast<int>(fi->fh), st) : lstat(real(path).c_str(), st);
+    return r == 0 ? 0 : fail();
+}
+
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
+    DIR* d = opendir(real(path).c_str());
+    if (d == nullptr)
+        return fail();
+    while (dirent* e = ::readdir(d))
+        fill(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    closedir(d);
+    return 0;
+}
+
+int on_open(const char* path, fuse_file_info* fi) {
+    const int fd = ::open(real(path).c_str(), fi->flags & ~O_NONBLOCK);
+    if (fd < 0)
+        return fail();
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
+    const int fd = ::open(real(path).c_str(), fi->flags | O_CREAT, mode);
+    if (fd < 0)
+        return fail();
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    const int fd = static_cast<int>(fi->fh);
+    if (ends_at >= 0 && offset + static_cast<off_t>(size) > ends_at)
+        size = offset < ends_at ? static_cast<size_t>(ends_at - offset) : 0;
+    const ssize_t n = pread(fd, buf, size, offset);
+    if (n < 0)
+        return fail();
+    if (changes_at >= offset && changes_at < offset + n) {
+        const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+        futimens(fd, later);
+    }
+    return static_cast<int>(n);
+}
+
+int on_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+    const ssize_t n = pwrite(static_cast<int>(fi->fh), buf, size, offset);
+    return n < 0 ? fail() : static_cast<int>(n);
+}
+
+int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    const int r = fi != nullptr ? ftruncate(static_cast<int>(fi->fh), size)
+                                : ::truncate(real(path).c_str(), size);
+    return r == 0 ? 0 : fail();
+}
+
+int on_release(const char*, fuse_file_info* fi) {
+    close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+int on_link(const char* from, const char* to) {
+    return ::link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : fail();
+}
+
+int on_unlink(const char* path) {
+    return ::unlink(real(path).c_str()) == 0 ? 0 : fail();
+}
+
+int on_readlink(const char* path, char* buf, size_t size) {
+    const ssize_t n = ::readlink(real(path).c_str(), buf, size - 1);
+    if (n < 0)
+        return fail();
+    buf[n] = '\0';
+    return 0;
+}
+
+int on_symlink(const char* target, const char* path) {
+    return ::symlink(target, real(path).c_str()) == 0 ? 0 : fail();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 5) {
+        std::fputs("usage: fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT]]\n", stderr);
+        return 2;
+    }
+    backing = argv[1];
+    if (argc > 3)
+        ends_at = std::atoll(argv[3]);
+    if (argc > 4)
+        changes_at = std::atoll(argv[4]);
+    fuse_operations ops{};
+    ops.init = on_init;
+    ops.getattr = on_getattr;
+    ops.readdir = on_readdir;
+    ops.open = on_open;
+    ops.create = on_create;
+    ops.read = on_read;
+    ops.write = on_write;
+    ops.truncate = on_truncate;
+    ops.release = on_release;
+    ops.link = on_link;
+    ops.unlink = on_unlink;
+    ops.readlink = on_readlink;
+    ops.symlink = on_symlink;
+    char* fuse_argv[] = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
+                         nullptr};
+    return fuse_main(4, fuse_argv, &ops, nullptr);
+}
