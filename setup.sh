@@ -18,7 +18,7 @@ set -eu
 packages() {
   case $1 in
   test) echo cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev systemd \
-    pkg-config libfuse3-dev \
+    pkg-config libfuse3-dev logrotate \
     e2fsprogs xfsprogs btrfs-progs ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;

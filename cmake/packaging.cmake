@@ -48,6 +48,8 @@ if(WIN32)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME userlist-${PROJECT_VERSION}-win64)
+  # The files at the top, so that "unpack it into C:\userlist" puts them there.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   include(CPack)
   return()
 endif()

@@ -1,18 +1,27 @@
 @echo off
 rem SPDX-License-Identifier: MIT
 rem userlist-nightly.bat BOARD_DIR [LOG]: runs userlist.exe in the board's
-rem folder for the Task Scheduler or the board's nightly event, and keeps the
-rem last good list when a run fails.
+rem folder for the Task Scheduler or the board's nightly event, and never
+rem loses the last good list.
 rem
 rem userlist.exe replaces userlist.txt before it opens user.bbs, so a run
-rem that fails leaves the heading alone. This file saves the list first and
-rem puts it back when the run fails after replacing it: status 69, 74 or 255.
-rem What userlist.exe prints, and one line naming the status, go to LOG, by
-rem default userlist.log in BOARD_DIR. It ends with userlist.exe's status, or
-rem 1 when it cannot change to BOARD_DIR. It runs the userlist.exe in its own
+rem that fails leaves the heading alone, or part of the list. This file keeps
+rem the last good list in userlist.txt.saved: the list of the last complete
+rem run, or, before the first one, the list it found. It saves the list
+rem before it runs userlist.exe, and does not run it when it cannot; after a
+rem failed run (69, 74 or 255) it puts the saved list back, copied beside and
+rem moved into place. One run at a time works on a board: a second one while
+rem the first runs says so and does nothing.
+rem
+rem What userlist.exe prints, and one line saying what happened, go to LOG,
+rem by default userlist.log in BOARD_DIR. It ends with userlist.exe's status,
+rem or 1 when nothing was run (no such folder, a log that is user.bbs or a
+rem link, the list could not be saved), 2 for a wrong command line, 75 when
+rem another run is at work on the board. It runs the userlist.exe in its own
 rem folder, or the one that the variable USERLIST names.
 setlocal
 if "%~1"=="" goto usage
+if not "%~3"=="" goto usage
 set "PROGRAM=%USERLIST%"
 if not defined PROGRAM set "PROGRAM=%~dp0userlist.exe"
 if not exist "%~1\" goto nofolder
@@ -20,12 +29,29 @@ cd /d "%~1"
 set "LOG=%~2"
 if not defined LOG set "LOG=userlist.log"
 
-if exist userlist.txt.saved del userlist.txt.saved
-set SAVED=no
-if exist userlist.txt copy /y userlist.txt userlist.txt.saved >nul && set SAVED=yes
+rem The log is appended to: never user.bbs, nor a link.
+if /i "%LOG%"=="user.bbs" goto badlog
+set "ATTR=-"
+if exist "%LOG%" for %%F in ("%LOG%") do set "ATTR=%%~aF"
+if not "%ATTR:l=%"=="%ATTR%" goto badlog
 
-rem Its messages, then its error line, go to the log.
-set "OUT=%TEMP%\userlist-%RANDOM%"
+rem One run at a time: making a folder is done whole or not at all.
+mkdir userlist.lock 2>nul
+if errorlevel 1 goto busy
+
+rem The list it finds is saved before the first run, unless it is only a
+rem heading, as a failed run leaves it.
+if exist userlist.txt.saved goto run
+if not exist userlist.txt goto run
+call :count userlist.txt
+if %COUNT% LSS 1 goto run
+call :copywhole userlist.txt userlist.txt.saved
+if errorlevel 1 goto notsaved
+
+:run
+rem Its messages, then its error line, go to the log, by way of files in
+rem the lock's folder, which are this run's alone.
+set "OUT=userlist.lock\run"
 "%PROGRAM%" >"%OUT%.out" 2>"%OUT%.err"
 set STATUS=%ERRORLEVEL%
 type "%OUT%.out" >>"%LOG%"
@@ -38,43 +64,87 @@ if "%STATUS%"=="69" goto notopened
 if "%STATUS%"=="73" goto notwritten
 if "%STATUS%"=="74" goto notread
 if "%STATUS%"=="255" goto notfull
+if "%STATUS%"=="9009" goto notrun
 set "WHAT=userlist.exe did not finish"
 goto restore
 
 :complete
-set "WHAT=the list is complete"
-goto discard
+call :count userlist.txt
+set "WHAT=the list is complete, with %USERS%"
+call :copywhole userlist.txt userlist.txt.saved
+if not errorlevel 1 goto log
+rem The new list stands; an older saved one would be put back over it.
+if exist userlist.txt.saved del userlist.txt.saved
+set "WHAT=%WHAT%; it could not be saved, so there is no saved list now"
+goto log
 :notopened
 set "WHAT=user.bbs could not be opened: missing, unreadable or held by the board"
 goto restore
 :notwritten
-set "WHAT=userlist.txt could not be written, or is user.bbs; nothing was changed"
-goto discard
+set "WHAT=userlist.txt could not be written, or is user.bbs or a link to no file; nothing was changed"
+goto log
 :notread
-set "WHAT=user.bbs could not be read, an I/O error"
+set "WHAT=user.bbs could not be read whole: changed by the board while it was read, or a disk error"
 goto restore
 :notfull
 set "WHAT=the list could not be written in full, such as on a full disk"
 goto restore
+:notrun
+set "WHAT=%PROGRAM% could not be run; nothing was changed"
+goto log
 
 :restore
-if "%SAVED%"=="no" set "WHAT=%WHAT%; there was no earlier list to keep"
-if "%SAVED%"=="no" goto log
-copy /y userlist.txt.saved userlist.txt >nul
+if not exist userlist.txt.saved goto nosaved
+call :copywhole userlist.txt.saved userlist.txt
 if errorlevel 1 goto notrestored
-set "WHAT=%WHAT%; the last good list is kept"
-:discard
-if exist userlist.txt.saved del userlist.txt.saved
-:log
->>"%LOG%" echo %DATE% %TIME% userlist: status %STATUS%: %WHAT%
-exit /b %STATUS%
-
+call :count userlist.txt.saved
+for %%F in (userlist.txt.saved) do set "WHEN=%%~tF"
+set "WHAT=%WHAT%; the last good list, of %WHEN% with %USERS%, is kept"
+goto log
+:nosaved
+set "WHAT=%WHAT%; there is no earlier good list; userlist.txt holds what this run wrote"
+goto log
 :notrestored
 set "WHAT=%WHAT%; the last good list could not be put back, it is in userlist.txt.saved"
-goto log
+:log
+>>"%LOG%" echo %DATE% %TIME% userlist: status %STATUS%: %WHAT%
+rmdir userlist.lock
+exit /b %STATUS%
+
+:notsaved
+>>"%LOG%" echo %DATE% %TIME% userlist: the list could not be saved; nothing was run or changed
+rmdir userlist.lock
+exit /b 1
+:busy
+>>"%LOG%" echo %DATE% %TIME% userlist: another run is at work on this board; this one did nothing (a stopped run leaves the folder userlist.lock behind: remove it when no run is at work)
+exit /b 75
+:badlog
+echo userlist-nightly: %LOG% is user.bbs or a link; nothing was done 1>&2
+exit /b 1
 :nofolder
 echo userlist-nightly: cannot change to %~1 1>&2
 exit /b 1
 :usage
 echo usage: userlist-nightly.bat BOARD_DIR [LOG] 1>&2
+exit /b 2
+
+rem Copies %1 to %2 whole or not at all: beside it first, then moved over it.
+:copywhole
+copy /y "%~1" "%~2.part" >nul 2>nul
+if errorlevel 1 goto copyfailed
+move /y "%~2.part" "%~2" >nul 2>nul
+if errorlevel 1 goto copyfailed
+exit /b 0
+:copyfailed
+if exist "%~2.part" del "%~2.part"
 exit /b 1
+
+rem How many users the list %1 holds, as a number in COUNT and in words in
+rem USERS: its lines but the heading's two, of which the empty one is not
+rem counted here.
+:count
+set COUNT=-1
+for /f "usebackq delims=" %%L in ("%~1") do set /a COUNT+=1
+set "USERS=%COUNT% users"
+if "%COUNT%"=="1" set "USERS=1 user"
+exit /b 0

@@ -303,6 +303,11 @@ int close_list(list_stream& fp, int status) {
 
 } // namespace
 
+void tell_arguments_ignored(const platform& p) {
+    p.print(p.ctx, channel::err,
+            "userlist: arguments are ignored; see " + std::string(p.manual) + std::string(p.eol));
+}
+
 int run(const platform& p) {
     handle h = -1;
     if (int e = p.open_list(p.ctx, list_file, user_file, &h); e != 0) {

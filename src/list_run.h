@@ -27,4 +27,8 @@ inline constexpr std::string_view failure_message = "Could not open 'user.bbs'."
 
 int run(const platform& p);
 
+// Nothing on the command line changes what the tool does; one line on
+// standard error says so, and where to read what it does.
+void tell_arguments_ignored(const platform& p);
+
 } // namespace userlist

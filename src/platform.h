@@ -75,6 +75,8 @@ struct platform {
 
     // The line end of the console.
     std::string_view eol;
+    // Where the manual is, as a user of this system would look for it.
+    std::string_view manual;
 };
 
 // The layer of the system this program was built for.

@@ -198,8 +198,8 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform posix{nullptr, open_list, open_user, look,   read_at, write,
-                                close,   pause,     print,     reason, held,    "\n"};
+    static const platform posix{nullptr, open_list, open_user, look, read_at, write,        close,
+                                pause,   print,     reason,    held, "\n",    "userlist(1)"};
     return posix;
 }
 

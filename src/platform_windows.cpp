@@ -225,8 +225,19 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform windows{nullptr, open_list, open_user, look,   read_at, write,
-                                  close,   pause,     print,     reason, held,    "\r\n"};
+    static const platform windows{nullptr,
+                                  open_list,
+                                  open_user,
+                                  look,
+                                  read_at,
+                                  write,
+                                  close,
+                                  pause,
+                                  print,
+                                  reason,
+                                  held,
+                                  "\r\n",
+                                  "userlist-manual.txt"};
     return windows;
 }
 

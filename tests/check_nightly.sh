@@ -1,35 +1,53 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # check_nightly.sh CASE WRAPPER USERLIST HOLD_LOCK EXAMPLES: runs the nightly
-# wrapper on a board of CASE and checks the list it leaves, its log line and
-# its exit status. CASE is one of
-#   complete    a readable user file: the new list, status 0
-#   held        the board holds a lock on user.bbs: the last list kept, 69
-#   missing     no user.bbs: the last list kept, 69
-#   unreadable  user.bbs that the job's user cannot read: the last list kept, 69
+# wrapper on a board of CASE and checks the list it leaves, the saved list,
+# its last log line and its exit status. The board starts with user.bbs and
+# yesterday's list of one user. CASE is one of
+#   complete    a readable user file: the new list, saved too, status 0
+#   held        the board holds a lock on user.bbs: yesterday's list kept, 69
+#   missing     no user.bbs: yesterday's list kept, 69
+#   unreadable  user.bbs that the job's user cannot read: kept, 69
 #   first       no user.bbs and no earlier list: the heading alone, 69
+#   heading     no user.bbs, and the list a failed run left (the heading):
+#               it is never called a good list, 69
 #   alias       userlist.txt is a link to user.bbs: nothing changed, 73
+#   full        the list cannot be saved (a file-size limit): the tool is
+#               not run, nothing changed, 1
+#   busy        another run works on the board: nothing changed, 75
+#   after_stop  a stopped run left part of a list and the saved one: the
+#               saved one is put back, 69
+#   stopped     the job is stopped while the tool waits: yesterday's list put
+#               back, 143
+#   log_alias   the log is user.bbs, a link to it, or a link to nowhere:
+#               refused, nothing written, 1
+#   dash_dir    a board directory named -P: it is that one, 0
+#   cron        cron's environment (PATH=/usr/bin:/bin), the tool beside the
+#               wrapper as the source install puts them: 0
 set -eu
 case=$1 wrapper=$2 userlist=$3 hold=$4 examples=$5
 scratch=$(mktemp -d)
 board=$scratch/board
 mkdir "$board"
-trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
 holder=
+trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 fail() { echo "check_nightly $case: $*"; [ -f "$board/userlist.log" ] && cat "$board/userlist.log"; exit 1; }
 
-printf 'yesterday\r\n' > "$board/userlist.txt"
+yesterday() { printf '%35sUser List:\r\n\r\nYesterday User.....555-0000\r\n' ''; }
+heading() { printf '%35sUser List:\r\n\r\n' ''; }
+yesterday > "$board/userlist.txt"
 cp "$examples/user.bbs" "$board/user.bbs"
-as=
-want=69 list=kept note='the last good list is kept'
-case $case in
-complete) want=0 list=new note='the list is complete' ;;
-held)
-  "$hold" write "$board/user.bbs" 40 > "$board/held" &
+as= log= env=
+want=69 list=kept saved=kept note='the last good list, of 20* with 1 user, is kept'
+hold_user() {
+  "$hold" write "$board/user.bbs" "$1" > "$board/held" &
   holder=$!
   while ! grep -q locked "$board/held" 2>/dev/null; do sleep 0.1; done
-  ;;
+}
+case $case in
+complete) want=0 list=new saved=new note='the list is complete, with 8 users' ;;
+held) hold_user 40 ;;
 missing) rm "$board/user.bbs" ;;
 unreadable)
   chmod 000 "$board/user.bbs"
@@ -46,32 +64,127 @@ unreadable)
   ;;
 first)
   rm "$board/user.bbs" "$board/userlist.txt"
-  list=heading note='there was no earlier list to keep'
+  list=heading saved=none note='there is no earlier good list; userlist.txt holds what this run wrote'
+  ;;
+heading)
+  rm "$board/user.bbs"
+  heading > "$board/userlist.txt"
+  list=heading saved=none note='there is no earlier good list; userlist.txt holds what this run wrote'
   ;;
 alias)
   rm "$board/userlist.txt"
   ln -s user.bbs "$board/userlist.txt"
-  want=73 list=alias note='nothing was changed'
+  want=73 list=alias saved=none note='nothing was changed'
+  ;;
+full)
+  # Yesterday's list is larger than the limit: the copy fails.
+  awk 'BEGIN { for (i = 0; i < 3000; i++) printf "User %d.....555-%04d\r\n", i, i }' \
+    >> "$board/userlist.txt"
+  cp "$board/userlist.txt" "$scratch/before"
+  want=1 list=before saved=none note='nothing was run or changed'
+  ;;
+busy)
+  # The lock that a running wrapper holds, on the board's directory.
+  (exec 9< "$board" && flock -n 9 && echo locked > "$scratch/held" && exec sleep 30) \
+    >/dev/null 2>&1 &
+  holder=$!
+  while ! grep -q locked "$scratch/held" 2>/dev/null; do sleep 0.1; done
+  want=75 list=kept saved=none note='another run is at work on this board; this one did nothing'
+  ;;
+after_stop)
+  yesterday > "$board/userlist.txt.saved"
+  touch -d '2026-12-20 03:00' "$board/userlist.txt.saved"
+  printf '%35sUser List:\r\n\r\nAda' '' > "$board/userlist.txt"
+  rm "$board/user.bbs"
+  note='the last good list, of 2026-12-20 03:00 with 1 user, is kept'
+  ;;
+stopped)
+  hold_user 40
+  want=143 note='userlist was stopped before it finished; the last good list, of 20* with 1 user, is kept'
+  ;;
+log_alias) want=1 list=kept saved=none ;;
+dash_dir)
+  mv "$board" "$scratch/-P"
+  board=$scratch/-P
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+cron)
+  mkdir "$scratch/bin"
+  cp "$wrapper" "$userlist" "$scratch/bin/"
+  wrapper=$scratch/bin/$(basename "$wrapper")
+  env="env -i PATH=/usr/bin:/bin"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
   ;;
 *) echo "usage: check_nightly.sh CASE WRAPPER USERLIST HOLD_LOCK EXAMPLES"; exit 2 ;;
 esac
 
-status=0
-USERLIST=$userlist $as sh "$wrapper" "$board" || status=$?
-[ $status -eq $want ] || fail "status $status, not $want"
-
-case $list in
-new) cmp "$board/userlist.txt" "$examples/userlist.txt" || fail "not the new list" ;;
-kept) printf 'yesterday\r\n' | cmp - "$board/userlist.txt" || fail "the last list is not kept" ;;
-heading) printf '%35sUser List:\r\n\r\n' '' | cmp - "$board/userlist.txt" || fail "not the heading" ;;
-alias) cmp "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed" ;;
+# The tool to run: named by USERLIST, but in cron's case found beside the wrapper.
+tool="USERLIST=$userlist"
+[ "$case" != cron ] || tool=
+run() {
+  status=0
+  (cd "$scratch" && env $tool $env $as sh "$wrapper" "$@") || status=$?
+}
+case $case in
+full)
+  status=0
+  (ulimit -f 100 && cd "$scratch" && USERLIST=$userlist sh "$wrapper" "$board") || status=$?
+  ;;
+stopped)
+  (cd "$scratch" && exec setsid env "USERLIST=$userlist" sh "$wrapper" "$board") &
+  job=$!
+  sleep 2
+  kill -TERM -"$job"
+  status=0
+  wait "$job" || status=$?
+  ;;
+log_alias)
+  rm "$board/userlist.txt"
+  yesterday > "$board/userlist.txt"
+  for to in user.bbs link dangling; do
+    case $to in
+    link) ln -s user.bbs "$board/log" ;;
+    dangling) rm "$board/user.bbs" "$board/log"; ln -s user.bbs "$board/log" ;;
+    esac
+    name=$to
+    [ "$to" = user.bbs ] || name=log
+    run "$board" "$name"
+    [ $status -eq 1 ] || fail "log $to: status $status, not 1"
+    if [ "$to" = dangling ]; then
+      [ ! -e "$board/user.bbs" ] || fail "log $to: user.bbs was created"
+    else
+      cmp "$board/user.bbs" "$examples/user.bbs" || fail "log $to: user.bbs was changed"
+    fi
+  done
+  ;;
+dash_dir)
+  status=0
+  (cd "$scratch" && USERLIST=$userlist sh "$wrapper" -P) || status=$?
+  ;;
+*) run "$board" ;;
 esac
-[ ! -e "$board/userlist.txt.saved" ] || fail "userlist.txt.saved is left behind"
+[ "${status:-0}" -eq $want ] || fail "status ${status:-0}, not $want"
 
-# One line names the status, on a line of its own after what userlist said.
+same() { cmp "$1" "$2" >/dev/null 2>&1; }
+case $list in
+new) same "$board/userlist.txt" "$examples/userlist.txt" || fail "not the new list" ;;
+kept) yesterday | same - "$board/userlist.txt" || fail "yesterday's list is not kept" ;;
+heading) heading | same - "$board/userlist.txt" || fail "not the heading" ;;
+alias) same "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed" ;;
+before) same "$board/userlist.txt" "$scratch/before" || fail "the list was changed" ;;
+esac
+case $saved in
+new) same "$board/userlist.txt.saved" "$examples/userlist.txt" || fail "the new list is not saved" ;;
+kept) yesterday | same - "$board/userlist.txt.saved" || fail "the saved list is not yesterday's" ;;
+none) [ ! -e "$board/userlist.txt.saved" ] || fail "a saved list where there should be none" ;;
+esac
+ls "$board" | grep -q '\.part$' && fail "a part-copy is left behind: $(ls "$board")"
+
+[ "$case" != log_alias ] || { echo "nightly wrapper, $case: refused"; exit 0; }
+# The last line says what happened, on a line of its own after what userlist said.
 last=$(tail -n 1 "$board/userlist.log")
 case $last in
-"20"*" userlist: status $want: "*"$note") ;;
+"20"*" userlist: "*$note) ;;
 *) fail "the log's last line: $last" ;;
 esac
 if [ $want -eq 69 ]; then

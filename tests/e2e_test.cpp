@@ -82,6 +82,7 @@ struct how {
     rlim_t open_files = RLIM_INFINITY;
     std::vector<std::string> prefix = {}; // a command that runs the tool
     bool user_changes = false;            // another process changes user.bbs's time meanwhile
+    std::vector<std::string> arguments = {};
 };
 
 class EndToEnd : public ::testing::Test {
@@ -98,8 +99,8 @@ class EndToEnd : public ::testing::Test {
 
     void put_users(const std::string& bytes) { write_file(path("user.bbs"), bytes); }
 
-    // Runs the tool with arguments that it must ignore, and checks that
-    // user.bbs is left as it was, modification time and all.
+    // Runs the tool, and checks that user.bbs is left as it was,
+    // modification time and all.
     result run_tool(how h = {}) {
         struct stat before {};
         bool had_users = stat(path("user.bbs").c_str(), &before) == 0 && S_ISREG(before.st_mode);
@@ -119,8 +120,8 @@ class EndToEnd : public ::testing::Test {
         std::vector<std::string> words = h.prefix;
         for (const std::string& w : emulator_words())
             words.push_back(w);
-        for (const std::string& arg :
-             {tool, std::string("-h"), std::string("--output=elsewhere"), std::string("other.bbs")})
+        words.push_back(tool);
+        for (const std::string& arg : h.arguments)
             words.push_back(arg);
         std::vector<char*> argv;
         argv.reserve(words.size() + 1);
@@ -294,6 +295,25 @@ INSTANTIATE_TEST_SUITE_P(
         list_case{"empty", "", ""},
         list_case{"shorter_than_struct_len", std::string(161, 'x'), ""}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Arguments change nothing; one line says that they are ignored.
+TEST_F(EndToEnd, ArgumentsAreIgnoredAndSaidSo) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"},
+          std::vector<std::string>{"-h", "--output=elsewhere", "other.bbs"}}) {
+        put_users(file_of(three, 12));
+        result r = run_tool({.arguments = args});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "userlist: arguments are ignored; see userlist(1)\n");
+        EXPECT_EQ(r.list, heading_bytes +
+                              "Ada Aalders.....555-000-0000\r\n"
+                              "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+        struct stat st {};
+        EXPECT_NE(stat(path("other.bbs").c_str(), &st), 0);
+        EXPECT_NE(stat(path("elsewhere").c_str(), &st), 0);
+    }
+}
 
 TEST_F(EndToEnd, ExistingLongerListIsReplaced) {
     write_file(path("userlist.txt"), std::string(10000, 'z'));

@@ -135,8 +135,8 @@ bool held(void*, int error) {
 } // namespace
 
 platform memory_system::layer() {
-    return {this,  open_list, open_user, look,   read_at, write,
-            close, pause,     print,     reason, held,    "\n"};
+    return {this,  open_list, open_user, look, read_at, write,        close,
+            pause, print,     reason,    held, "\n",    "userlist(1)"};
 }
 
 } // namespace userlist::testing

@@ -115,8 +115,11 @@ held)
 zip)
   cpack --config "$build/CPackConfig.cmake" -B "$dir/pkg" >/dev/null
   cd "$dir"
-  cmake -E tar xf "$dir"/pkg/userlist-*-win64.zip
-  top=$(echo "$dir"/userlist-*-win64)
+  # Unpacked into C:\userlist, as README.txt says.
+  top=$WINEPREFIX/drive_c/userlist
+  rm -rf "$top" "$WINEPREFIX/drive_c/BBS"
+  mkdir -p "$top"
+  (cd "$top" && cmake -E tar xf "$dir"/pkg/userlist-*-win64.zip)
   [ "$(cd "$top" && ls | sort | tr '\n' ' ')" = \
     "LICENSE.txt README.txt userlist-manual.txt userlist-nightly.bat userlist.exe " ] ||
     fail "the zip holds: $(ls "$top")"
@@ -138,40 +141,78 @@ zip)
   done
   grep -q '^ *userlist - write the list of the users' "$top/userlist-manual.txt" ||
     fail "the manual page is not in plain text"
-  cd board
-  cp "$src/examples/user.bbs" .
-  exe="$top/userlist.exe"
-  run
-  [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$dir/err")"
-  cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs" ;;
+  # The commands of README.txt and of the manual, as written, on a board in
+  # C:\BBS: by hand, then the batch file.
+  mkdir "$WINEPREFIX/drive_c/BBS"
+  cp "$src/examples/user.bbs" "$WINEPREFIX/drive_c/BBS/"
+  for text in README.txt userlist-manual.txt; do
+    tr -d '\r' < "$top/$text" | sed -n 's/^ *\(cd \/d C:\\BBS\|C:\\userlist\\userlist\.exe\|echo %ERRORLEVEL%\)$/\1/p' \
+      > "$dir/by-hand"
+    printf 'cd /d C:\\BBS\nC:\\userlist\\userlist.exe\necho %%ERRORLEVEL%%\n' |
+      cmp -s - "$dir/by-hand" || fail "$text: no commands to run by hand: $(cat "$dir/by-hand")"
+    sed 's/$/\r/' "$dir/by-hand" > "$WINEPREFIX/drive_c/by-hand.bat"
+    rm -f "$WINEPREFIX/drive_c/BBS/userlist.txt"
+    (cd / && "$WINE" cmd /c 'C:\by-hand.bat') > "$dir/out" 2>&1 || fail "$text: by hand: $(cat "$dir/out")"
+    tr -d '\r' < "$dir/out" | grep -qx 0 || fail "$text: by hand: the status: $(cat "$dir/out")"
+    cmp "$WINEPREFIX/drive_c/BBS/userlist.txt" "$src/examples/userlist.txt" ||
+      fail "$text: by hand: the list differs"
+    tr -d '\r' < "$top/$text" | grep -qx ' *C:\\userlist\\userlist-nightly\.bat C:\\BBS' ||
+      fail "$text: no nightly command"
+    rm -f "$WINEPREFIX/drive_c/BBS/userlist.txt"
+    (cd / && "$WINE" cmd /c 'C:\userlist\userlist-nightly.bat' 'C:\BBS') > "$dir/out" 2>&1 ||
+      fail "$text: nightly: $(cat "$dir/out")"
+    cmp "$WINEPREFIX/drive_c/BBS/userlist.txt" "$src/examples/userlist.txt" ||
+      fail "$text: nightly: the list differs"
+  done ;;
 nightly)
-  # The batch file from the zip, under Wine's cmd: a complete run, then one
-  # with user.bbs gone, which keeps that list and ends with 69.
+  # The batch file from the zip, under Wine's cmd, on one board in turn: a
+  # complete run; user.bbs gone, which keeps that list; a second run while
+  # another is at work; a log that is user.bbs; the first run with only a
+  # heading, which is no good list.
   windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
   bat=$(windows_path "$build/userlist-nightly.bat")
   board=$(windows_path "$(pwd)")
   nightly() {
     set +e
-    (cd / && USERLIST=$(windows_path "$exe") "$WINE" cmd /c "$bat" "$board") \
+    (cd / && USERLIST=$(windows_path "$exe") "$WINE" cmd /c "$bat" "$board" "$@") \
       > "$dir/out" 2>&1
     status=$?
     set -e
   }
+  last_log() { tail -n 1 userlist.log | tr -d '\r'; }
   cp "$src/examples/user.bbs" .
   nightly
   [ "$status" -eq 0 ] || fail "complete: exit status $status: $(cat "$dir/out")"
   cmp userlist.txt "$src/examples/userlist.txt" || fail "complete: the list differs"
-  tail -n 1 userlist.log | grep -q 'userlist: status 0: the list is complete' ||
+  cmp userlist.txt.saved "$src/examples/userlist.txt" || fail "complete: the list is not saved"
+  last_log | grep -q 'userlist: status 0: the list is complete, with 8 users$' ||
     fail "complete: log: $(cat userlist.log)"
   rm user.bbs
   nightly
   [ "$status" -eq 69 ] || fail "missing: exit status $status: $(cat "$dir/out")"
   cmp userlist.txt "$src/examples/userlist.txt" || fail "missing: the last good list is not kept"
-  [ ! -e userlist.txt.saved ] || fail "missing: userlist.txt.saved is left behind"
-  tail -n 1 userlist.log | grep -q 'userlist: status 69: .*; the last good list is kept' ||
+  last_log | grep -q 'userlist: status 69: .*; the last good list, of .* with 8 users, is kept$' ||
     fail "missing: log: $(cat userlist.log)"
   tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
-    fail "missing: the failure message is not on a line of its own: $(cat userlist.log)" ;;
+    fail "missing: the failure message is not on a line of its own: $(cat userlist.log)"
+  ls | grep -q '\.part$' && fail "missing: a part-copy is left behind"
+  mkdir userlist.lock
+  nightly
+  [ "$status" -eq 75 ] || fail "busy: exit status $status: $(cat "$dir/out")"
+  last_log | grep -q 'another run is at work on this board' || fail "busy: log: $(cat userlist.log)"
+  rmdir userlist.lock
+  cp "$src/examples/user.bbs" .
+  nightly user.bbs
+  [ "$status" -eq 1 ] || fail "log user.bbs: exit status $status"
+  cmp user.bbs "$src/examples/user.bbs" || fail "log user.bbs: user.bbs was changed"
+  rm user.bbs userlist.txt.saved
+  printf '%35sUser List:\r\n\r\n' '' > userlist.txt
+  nightly
+  [ "$status" -eq 69 ] || fail "first: exit status $status"
+  [ ! -e userlist.txt.saved ] || fail "first: the heading was saved as a good list"
+  last_log | grep -q '; there is no earlier good list; userlist.txt holds what this run wrote$' ||
+    fail "first: log: $(cat userlist.log)"
+  [ ! -e userlist.lock ] || fail "the lock is left behind" ;;
 *)
   fail "no such test" ;;
 esac

@@ -1,0 +1,21 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_logrotate.sh EXAMPLES: logrotate reads examples/userlist.logrotate
+# and rotates a board's log with it: the old log compressed, a new one made.
+# The board's directory and user are this test's own.
+set -eu
+examples=$1
+command -v logrotate >/dev/null 2>&1 ||
+  { echo "logrotate: skipped: no logrotate (./setup.sh installs it)"; exit 77; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+user=$(id -un) group=$(id -gn)
+sed -e "s|/srv/board|$scratch|" -e "s|bbs bbs|$user $group|" \
+  "$examples/userlist.logrotate" > "$scratch/conf"
+echo "2026-12-22 03:00:21 userlist: status 0: the list is complete, with 8 users" \
+  > "$scratch/userlist.log"
+logrotate --force --state "$scratch/state" "$scratch/conf"
+[ -f "$scratch/userlist.log.1.gz" ] || { echo "logrotate: no rotated log: $(ls "$scratch")"; exit 1; }
+[ -f "$scratch/userlist.log" ] && [ ! -s "$scratch/userlist.log" ] ||
+  { echo "logrotate: no new, empty log"; exit 1; }
+echo "logrotate: as expected"
