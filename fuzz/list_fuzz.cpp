@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Runs the listing on arbitrary user-file bytes through the in-memory layer
 // and holds the result to the reference model. The first bytes pick a fault:
-//   0: which call fails (none, list open, size, a read, a write, a close)
+//   0: which call fails (none, list open, a look, a read, a write, a close)
 //   1: which call of that kind (from 1)
 //   2: the attempt on which user.bbs opens (1 to 20; above 20, never)
 //   3, 4: when not 0xffff, the size in bytes that user.bbs shrinks to once
-//         its size has been queried
+//         the run has first looked at it
 // The rest is user.bbs.
 #include "list_run.h"
 #include "memory_platform.h"
@@ -19,6 +19,7 @@
 namespace {
 
 using userlist::testing::call;
+using userlist::testing::memory_system;
 
 [[noreturn]] void finding(const char* what) {
     std::fprintf(stderr, "finding: %s\n", what);
@@ -30,6 +31,49 @@ void check(bool ok, const char* what) {
         finding(what);
 }
 
+// What a run that opened user.bbs must have listed, against the model.
+void check_listed(const memory_system& m, int status, const std::string& want, bool cut,
+                  bool failed) {
+    const std::string heading = want.substr(0, 49);
+    const bool is_prefix = want.compare(0, m.list.size(), m.list) == 0;
+    const bool looked = !(failed && m.fail == call::look && m.fail_nth == 1);
+    if (cut && looked) {
+        check(status == userlist::exit_read_error || status == userlist::exit_write_error,
+              "cut: status");
+        check(is_prefix, "cut: the list is not what was read");
+        return;
+    }
+    if (!failed || m.fail == call::close_user) {
+        check(status == userlist::exit_ok, "no fault: status");
+        check(m.list == want, "no fault: the list differs from the model");
+        check(m.err.empty(), "no fault: a message on standard error");
+        return;
+    }
+    // A read that fails once is read again record by record, and may then
+    // succeed: a message exactly when the run fails.
+    check(m.err.empty() == (status == userlist::exit_ok), "a failure without a message");
+    switch (m.fail) {
+    case call::look:
+        check(status == userlist::exit_read_error &&
+                  (m.fail_nth == 1 ? m.list == heading : m.list == want),
+              "look");
+        break;
+    case call::read:
+        check((status == userlist::exit_read_error && is_prefix) ||
+                  (status == userlist::exit_ok && m.list == want),
+              "read");
+        break;
+    case call::write:
+        check(status == userlist::exit_write_error && is_prefix && m.list != want, "write");
+        break;
+    case call::close_list:
+        check(status == userlist::exit_write_error && m.list == want, "list close");
+        break;
+    default:
+        finding("unexpected fault");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     static constexpr call faults[] = {call::none,  call::open_list,  call::look,      call::read,
                                       call::write, call::close_user, call::close_list};
-    userlist::testing::memory_system m;
+    memory_system m;
     m.fail = faults[data[0] % std::size(faults)];
     m.fail_nth = 1 + data[1] % 8;
     m.opens_on = data[2] % 22 + 1;
@@ -84,42 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(m.out == waiting, "waiting messages");
 
-    const bool is_prefix = want.compare(0, m.list.size(), m.list) == 0;
-    const bool looked = !(failed && m.fail == call::look && m.fail_nth == 1);
-    if (cut && looked) {
-        check(status == userlist::exit_read_error || status == userlist::exit_write_error,
-              "cut: status");
-        check(is_prefix, "cut: the list is not what was read");
-        return 0;
-    }
-    if (!failed || m.fail == call::close_user) {
-        check(status == userlist::exit_ok, "no fault: status");
-        check(m.list == want, "no fault: the list differs from the model");
-        check(m.err.empty(), "no fault: a message on standard error");
-        return 0;
-    }
-    // A read that fails once is read again record by record, and may then
-    // succeed: a message exactly when the run fails.
-    check(m.err.empty() == (status == userlist::exit_ok), "a failure without a message");
-    switch (m.fail) {
-    case call::look:
-        check(status == userlist::exit_read_error &&
-                  (m.fail_nth == 1 ? m.list == heading : m.list == want),
-              "look");
-        break;
-    case call::read:
-        check((status == userlist::exit_read_error && is_prefix) ||
-                  (status == userlist::exit_ok && m.list == want),
-              "read");
-        break;
-    case call::write:
-        check(status == userlist::exit_write_error && is_prefix && m.list != want, "write");
-        break;
-    case call::close_list:
-        check(status == userlist::exit_write_error && m.list == want, "list close");
-        break;
-    default:
-        finding("unexpected fault");
-    }
+    check_listed(m, status, want, cut, failed);
     return 0;
 }

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "list_run.h"
 
-#include "byte_chunk.h"
 #include "user_record.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,8 +14,6 @@ namespace {
 
 // The list is a text stream: every LF reaches the file as CR LF.
 constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2;
-// How far past the end of a line its chunk stores may reach.
-constexpr std::size_t overrun = 16;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
 constexpr std::size_t in_capacity = std::size_t{1} << 17;
 static_assert(in_capacity >= std::size_t{255} * 20, "a read must hold the longest record");
@@ -90,51 +87,24 @@ void put(list_stream& s, std::string_view text) {
     s.used = static_cast<std::size_t>(put(s.buf.get() + s.used, text) - s.buf.get());
 }
 
-// Copies a field to out sixteen bytes at a time, and what follows its first
-// NUL with it: the next store overwrites that. Returns the field's length up
-// to the NUL, and marks in lf the LF bytes that may come before it.
-template <field f> std::size_t copy_field(char* out, const std::uint8_t* record, chunk& lf) {
-    constexpr std::size_t whole = f.size / 16;
-    constexpr std::size_t rest = f.size % 16;
-    static_assert(whole <= 2 && rest != 0 && f.offset + f.size >= 16);
-    const std::uint8_t* const p = record + f.offset;
-    std::uint32_t nul = 0;
-    for (std::size_t i = 0; i < whole; ++i) {
-        chunk c = load_chunk(p + 16 * i);
-        store_chunk(out + 16 * i, c);
-        nul |= bits(where_equal(c, 0)) << 16 * i;
-        lf = either(lf, where_equal(c, '\n'));
-    }
-    // Most names end well before the last bytes of their field.
-    if (whole != 0 && nul != 0) [[likely]]
-        return static_cast<unsigned>(std::countr_zero(nul));
-    // The last bytes, read with the ones before them and moved down.
-    chunk c = shift_down<16 - rest>(load_chunk(p + f.size - 16));
-    store_chunk(out + 16 * whole, c);
-    lf = either(lf, where_equal(c, '\n'));
-    return 16 * whole +
-           static_cast<unsigned>(std::countr_zero(bits(where_equal(c, 0)) | 1u << rest));
+// Copies a field up to its first NUL; returns the new end of out. The whole
+// field is copied, a few fixed moves, and what follows the NUL is left for
+// the next bytes to overwrite. An LF in it, which names and phones seldom
+// have, goes out as CR LF.
+template <field f> char* put_field(char* out, std::span<const std::uint8_t> record) {
+    const std::string_view text = text_field(record, f);
+    std::copy_n(text.data(), f.size, out);
+    if (std::memchr(text.data(), '\n', text.size()) != nullptr) [[unlikely]]
+        return put(out, text);
+    return out + text.size();
 }
 
-// A field with an LF, which names and phones seldom have, makes its line
-// this way.
-char* put_plain_line(char* out, std::span<const std::uint8_t> record) {
-    out = put(out, text_field(record, name_field));
-    out = std::copy_n(".....", 5, out);
-    out = put(out, text_field(record, phone_field));
-    return std::copy_n("\r\n", 2, out);
-}
-
-// Out must have room for longest_line + overrun bytes, the record for
-// printed_span.
+// Out must have room for longest_line bytes, the record for printed_span.
 char* put_line(char* out, std::span<const std::uint8_t> record) {
-    chunk lf{};
-    char* end = out + copy_field<name_field>(out, record.data(), lf);
-    end = std::copy_n(".....", 5, end);
-    end += copy_field<phone_field>(end, record.data(), lf);
-    if (bits(lf) != 0) [[unlikely]]
-        return put_plain_line(out, record);
-    return std::copy_n("\r\n", 2, end);
+    out = put_field<name_field>(out, record);
+    out = std::copy_n(".....", 5, out);
+    out = put_field<phone_field>(out, record);
+    return std::copy_n("\r\n", 2, out);
 }
 
 std::span<std::uint8_t> bytes_of(_usr& u) {
@@ -269,7 +239,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
                 std::copy_n(r, len, bytes_of(users).data());
                 record = bytes_of(users);
             }
-            if (out > start + (out_capacity - longest_line - overrun)) {
+            if (out > start + (out_capacity - longest_line)) {
                 fp.used = static_cast<std::size_t>(out - start);
                 if (!flush(fp))
                     return exit_write_error;

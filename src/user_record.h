@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -192,6 +193,11 @@ constexpr std::int64_t record_position(std::int64_t index, std::int32_t length) 
 
 // The field's bytes up to its first NUL, or all of them when it has none.
 // The record must hold at least f.offset + f.size bytes.
-std::string_view text_field(std::span<const std::uint8_t> record, field f) noexcept;
+inline std::string_view text_field(std::span<const std::uint8_t> record, field f) noexcept {
+    const auto* p = reinterpret_cast<const char*>(record.data() + f.offset);
+    const void* nul = std::memchr(p, 0, f.size);
+    return {p,
+            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : f.size};
+}
 
 } // namespace userlist

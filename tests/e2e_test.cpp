@@ -101,7 +101,7 @@ class EndToEnd : public ::testing::Test {
 
     // Runs the tool, and checks that user.bbs is left as it was,
     // modification time and all.
-    result run_tool(how h = {}) {
+    result run_tool(const how& h = {}) {
         struct stat before {};
         bool had_users = stat(path("user.bbs").c_str(), &before) == 0 && S_ISREG(before.st_mode);
         // Past 64 MiB, the size and the time stand for the bytes.
@@ -766,7 +766,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
                       fuse_case{"reads_end_early", nullptr, 1250 * 240 + 100, -1, 74, 1250,
                                 "userlist: user.bbs: Ended before its size was read\n"},
-                      fuse_case{"changed_while_read", nullptr, -1, 1500 * 240, 74, 2000,
+                      fuse_case{"changed_while_read", nullptr, -1, 1500LL * 240, 74, 2000,
                                 "userlist: user.bbs: Changed while it was read\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   16},
         // Records locked in turn share one run's pauses.
         held_case{"one_after_another",
-                  {{600 * 240, 12}, {1200 * 240, 12}},
+                  {{std::int64_t{600} * 240, 12}, {std::int64_t{1200} * 240, 12}},
                   exit_read_error,
                   1200,
                   std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cCp",
@@ -229,7 +229,7 @@ std::string field_text(std::size_t n, std::size_t size, bool lf_inside, bool lf_
 }
 
 TEST(List, EveryFieldLengthMatchesThePlainModel) {
-    // Every length either side of where the fields are split for copying.
+    // Every length of either field, and an LF at its end, inside it or past its NUL.
     std::vector<fixture::user> users;
     for (std::size_t n = 0; n <= 36; ++n) {
         for (std::size_t k = 0; k <= 15; ++k) {
@@ -287,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"cut_short", [](memory_system& m) { m.shrink_to = 1250 * 240 + 100; }, 1250,
                     changed},
         change_case{"cut_to_nothing", [](memory_system& m) { m.shrink_to = 0; }, 0, changed},
-        change_case{"written_meanwhile", [](memory_system& m) { m.changed_at = 1500 * 240; }, 2000,
+        change_case{"written_meanwhile",
+                    [](memory_system& m) { m.changed_at = std::int64_t{1500} * 240; }, 2000,
                     changed},
         change_case{"locked_at_the_end", [](memory_system& m) { m.locked_from_look = 2; }, 2000,
                     changed},
@@ -306,7 +307,7 @@ TEST(Failure, BadByteInTheFirstReadKeepsTheRecordsBeforeIt) {
         m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
         m.bad_byte = 200;
         EXPECT_EQ(run_on(m), exit_read_error);
-        const std::int64_t len = struct_len * 20;
+        const std::int64_t len = std::int64_t{20} * struct_len;
         EXPECT_EQ(m.list, testing::reference_list(m.user, 200 / len * len))
             << "struct_len " << struct_len;
         EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
