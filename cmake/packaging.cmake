@@ -19,26 +19,18 @@ if(WIN32)
   # All in the zip's one folder, text with CR LF line ends: the README for
   # Windows, the license, the manual page as plain text, the batch file.
   find_program(GROFF groff REQUIRED)
-  configure_file(packaging/windows/README.txt.in README.lf @ONLY)
+  execute_process(COMMAND ${GROFF} -man -Tascii -P-cbou ${CMAKE_CURRENT_BINARY_DIR}/userlist.1
+                  OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii
+                  COMMAND_ERROR_IS_FATAL ANY)
   set(text_files README.txt LICENSE.txt userlist-manual.txt userlist-nightly.bat)
-  add_custom_command(OUTPUT userlist-manual.txt
-    COMMAND ${GROFF} -man -Tascii -P-cbou userlist.1 > userlist-manual.ascii
-    COMMAND ${CMAKE_COMMAND} -DIN=userlist-manual.ascii -DOUT=userlist-manual.txt
-            -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 cmake/crlf.cmake
-    VERBATIM)
-  foreach(pair ${CMAKE_CURRENT_BINARY_DIR}/README.lf:README.txt
-               ${PROJECT_SOURCE_DIR}/LICENSE:LICENSE.txt
-               ${PROJECT_SOURCE_DIR}/examples/userlist-nightly.bat:userlist-nightly.bat)
+  foreach(pair packaging/windows/README.txt.in:README.txt LICENSE:LICENSE.txt
+               ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii:userlist-manual.txt
+               examples/userlist-nightly.bat:userlist-nightly.bat)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 from)
     list(GET pair 1 to)
-    add_custom_command(OUTPUT ${to}
-      COMMAND ${CMAKE_COMMAND} -DIN=${from} -DOUT=${to} -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
-      DEPENDS ${from} cmake/crlf.cmake
-      VERBATIM)
+    configure_file(${from} ${to} @ONLY NEWLINE_STYLE CRLF)
   endforeach()
-  add_custom_target(text_files ALL DEPENDS ${text_files})
   install(TARGETS userlist RUNTIME DESTINATION .)
   list(TRANSFORM text_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${text_files} DESTINATION .)

@@ -3,7 +3,8 @@
 # check_build_flags.sh SOURCE_DIR SCRATCH: configures the tool alone with the
 # builder's flags of each case and reads the compile and link lines of
 # userlist: the hardening flags are added only where the builder set none of
-# its own (a builder's _FORTIFY_SOURCE=3 stands, alone), -Werror comes only with
+# its own (a builder's _FORTIFY_SOURCE=3 stands, alone, and no build path is
+# mapped for it), -Werror comes only with
 # USERLIST_WERROR, and with dpkg-buildflags' flags and CMAKE_BUILD_TYPE=None
 # the lines carry exactly Debian's flags beside the project's own.
 set -eu
@@ -37,6 +38,7 @@ done
 has plain link -Wl,-z,relro
 has plain link -Wl,-z,now
 lacks plain compile -Werror
+has plain compile "-ffile-prefix-map=$src=."
 
 lines werror Release "" "" -DUSERLIST_WERROR=ON
 has werror compile -Werror
@@ -46,6 +48,8 @@ has fortify3 compile -D_FORTIFY_SOURCE=3
 lacks fortify3 compile -D_FORTIFY_SOURCE=2
 lacks fortify3 compile -U_FORTIFY_SOURCE
 lacks fortify3 compile -fstack-protector-strong
+# As Fedora's flags are: no path mapped, so its debug sources are found.
+lacks fortify3 compile "-ffile-prefix-map=$src=."
 
 if command -v dpkg-buildflags >/dev/null; then
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all

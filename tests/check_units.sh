@@ -5,7 +5,7 @@
 set -eu
 examples=$(cd "$1" && pwd)
 command -v systemd-analyze >/dev/null ||
-  { echo "check_units: systemd-analyze is not installed (./setup.sh)"; exit 1; }
+  { echo "systemd units: skipped: no systemd-analyze (./setup.sh installs it)"; exit 77; }
 units=$(mktemp -d)
 trap 'rm -rf "$units"' EXIT
 sed "s|/usr/local/bin/userlist-nightly.sh|$examples/userlist-nightly.sh|" \

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The built userlist, run in a directory of its own on files made here.
+#include "case_table.h"
 #include "fixture.h"
 #include "temp_dir.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -93,7 +95,10 @@ class EndToEnd : public ::testing::Test {
         dir = top + "/board";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + top + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(top, ignored);
+    }
 
     std::string path(const char* name) const { return dir + "/" + name; }
 
@@ -202,9 +207,6 @@ struct list_case {
     std::string users; // user.bbs
     std::string lines; // userlist.txt after the heading
 };
-void PrintTo(const list_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Lists : public EndToEnd, public ::testing::WithParamInterface<list_case> {};
 
@@ -294,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "J\xf6rg \x84.....\x01\x7f\r\n"},
         list_case{"empty", "", ""},
         list_case{"shorter_than_struct_len", std::string(161, 'x'), ""}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 // Arguments change nothing; one line says that they are ignored.
 TEST_F(EndToEnd, ArgumentsAreIgnoredAndSaidSo) {
@@ -344,9 +346,6 @@ struct lock_case {
     const char* command;
     bool exclusive;
 };
-void PrintTo(const lock_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Locks : public EndToEnd, public ::testing::WithParamInterface<lock_case> {};
 
@@ -380,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         lock_case{"flock_shared", "flock -s user.bbs -c 'echo locked; sleep 3'", false},
         lock_case{"record_exclusive", USERLIST_EMULATOR HOLD_LOCK_BIN " write user.bbs 5.5", true},
         lock_case{"record_shared", USERLIST_EMULATOR HOLD_LOCK_BIN " read user.bbs 3", false}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     put_users(file_of(three, 12));
@@ -402,9 +401,6 @@ struct elsewhere_case {
     std::vector<std::string> prefix;
     rlim_t open_files;
 };
-void PrintTo(const elsewhere_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class HeldElsewhere : public EndToEnd, public ::testing::WithParamInterface<elsewhere_case> {};
 
@@ -450,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "umount -l /proc && exec \"$0\" \"$@\""},
                                      RLIM_INFINITY},
                       elsewhere_case{"five_descriptors", flock_holder, {}, 5}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 // Every attempt fails, and the run never hangs on opening what is not a
 // regular file: 16 waiting lines, the failure, and the last attempt's reason.
@@ -458,9 +454,6 @@ struct give_up_case {
     const char* what;
     const char* reason;
 };
-void PrintTo(const give_up_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class GivesUp : public EndToEnd, public ::testing::WithParamInterface<give_up_case> {};
 
@@ -508,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GivesUp,
                                            give_up_case{"device", "Not a regular file"},
                                            give_up_case{"locked", "Locked by another process"},
                                            give_up_case{"unreadable", "Permission denied"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         case_name);
 
 TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
     // 4.5 GB of 240-byte records, all empty but the first and the last; the
@@ -548,9 +541,6 @@ struct alias_case {
     bool user_exists;
     const char* reason;
 };
-void PrintTo(const alias_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 const char* const same_file = "Is user.bbs or leads to it; left alone";
 const char* const dangling = "Is a link that leads to no file; left alone";
@@ -582,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AliasedList,
                          ::testing::Values(alias_case{"symlink", true, same_file},
                                            alias_case{"hard_link", true, same_file},
                                            alias_case{"dangling_symlink", false, dangling}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         case_name);
 
 TEST_F(EndToEnd, ListLinkedElsewhereIsPublishedThere) {
     put_users(file_of(three, 12));
@@ -678,9 +668,6 @@ struct fuse_case {
     std::size_t listed; // records in the list, when it is written
     const char* err;
 };
-void PrintTo(const fuse_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> {
   protected:
@@ -768,7 +755,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "userlist: user.bbs: Ended before its size was read\n"},
                       fuse_case{"changed_while_read", nullptr, -1, 1500LL * 240, 74, 2000,
                                 "userlist: user.bbs: Changed while it was read\n"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 } // namespace
 } // namespace userlist

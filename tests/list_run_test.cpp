@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "case_table.h"
 #include "list_run.h"
 
 #include "fixture.h"
@@ -104,9 +105,6 @@ struct held_case {
     std::string trace;
     int waiting_lines;
 };
-void PrintTo(const held_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class HeldRange : public ::testing::TestWithParam<held_case> {};
 
@@ -145,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1200,
                   std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cCp",
                   16}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 TEST(List, OneLinePerWholeRecordInFileOrder) {
     memory_system m;
@@ -259,9 +257,6 @@ struct change_case {
     std::size_t listed; // records in the list
     const char* err;
 };
-void PrintTo(const change_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Change : public ::testing::TestWithParam<change_case> {};
 
@@ -294,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     changed},
         change_case{"reads_end_early", [](memory_system& m) { m.ends_at = 1250 * 240 + 100; }, 1250,
                     "userlist: user.bbs: Ended before its size was read\n"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 // The first bytes cannot all be read: records before the bad byte are still
 // listed once byte 161 gives their length.
@@ -323,9 +318,6 @@ struct failure_case {
     const char* trace;
     bool complete; // every line reached the list
 };
-void PrintTo(const failure_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class Failure : public ::testing::TestWithParam<failure_case> {};
 
@@ -374,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"user_close", call::close_user, 1, exit_ok, "", "OcCp", true},
                       failure_case{"list_close", call::close_list, 1, exit_write_error,
                                    "userlist: userlist.txt: error 5\n", "OcCp", true}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 // Every write of a run that takes many, failing in turn.
 TEST(Failure, EachWriteInTurn) {

@@ -3,7 +3,8 @@
 # on_filesystem.sh FS SCRATCH COMMAND...: makes a file system of the kind FS
 # (ext4, xfs, btrfs, tmpfs, or overlay: an overlay whose lower layer is on
 # tmpfs and whose upper layer is on ext4) under the new directory SCRATCH,
-# runs COMMAND with TMPDIR on it, and takes it down again. Making one needs
+# runs COMMAND, a GoogleTest program, with TMPDIR on it, and takes it down
+# again; it fails when COMMAND ran no test. Making one needs
 # root, loop devices and the file system's mkfs; where it cannot be made, it
 # says why and exits 77, which CTest counts as skipped.
 set -eu
@@ -64,4 +65,12 @@ overlay)
 esac
 chmod 1777 "$scratch/mnt"
 echo "on $fs: $(findmnt -n -o FSTYPE,SOURCE "$scratch/mnt" 2>/dev/null || echo mounted)"
-TMPDIR=$scratch/mnt "$@"
+# A filter that selects no test must not pass as if it had tested.
+status=0
+TMPDIR=$scratch/mnt "$@" > "$scratch/out" 2>&1 || status=$?
+cat "$scratch/out"
+[ $status -eq 0 ] || exit $status
+if grep -q '^\[==========\] 0 tests from' "$scratch/out" || ! grep -q '^\[  PASSED  \] [1-9]' "$scratch/out"; then
+  echo "on $fs: no test was run"
+  exit 1
+fi

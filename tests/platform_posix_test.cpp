@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The POSIX layer on real files: what makes an attempt fail, and that asking
 // about locks never takes one.
+#include "case_table.h"
 #include "platform.h"
 #include "temp_dir.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,7 +33,10 @@ class PosixLayer : public ::testing::Test {
         file = dir + "/user.bbs";
         write_file(file, std::string(500, 'x'));
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 
     static void write_file(const std::string& path, const std::string& bytes) {
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -80,9 +85,6 @@ struct lock_case {
     bool flock_kind;
     bool exclusive;
 };
-void PrintTo(const lock_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class HeldLock : public PosixLayer, public ::testing::WithParamInterface<lock_case> {};
 
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeldLock,
                                            lock_case{"flock_shared", true, false},
                                            lock_case{"record_exclusive", false, true},
                                            lock_case{"record_shared", false, false}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         case_name);
 
 TEST_F(PosixLayer, HoldingTheFileOpenLocksNobodyOut) {
     handle h = -1;
@@ -215,9 +217,6 @@ struct alias_case {
     bool user_exists;
     const char* link; // the list's symbolic link target; null for a hard link
 };
-void PrintTo(const alias_case& c, std::ostream* os) {
-    *os << c.what;
-}
 
 class ListAlias : public PosixLayer, public ::testing::WithParamInterface<alias_case> {};
 
@@ -257,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       alias_case{"dangling_roundabout_symlink", false, "sub/../user.bbs"},
                       // Where names are not told apart by case, this is user.bbs.
                       alias_case{"dangling_other_case", false, "USER.BBS"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    case_name);
 
 TEST_F(PosixLayer, ListBehindALinkChainToUserBbsIsRefused) {
     ASSERT_EQ(symlink("user.bbs", (dir + "/again").c_str()), 0);
