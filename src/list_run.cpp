@@ -52,7 +52,7 @@ void pause_after(const platform& p, int i) {
 
 struct list_stream {
     const platform& p;
-    handle fp;
+    handle file;
     std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(out_capacity);
     std::size_t used = 0;
     bool failed = false;
@@ -63,7 +63,8 @@ bool flush(list_stream& s) {
         return false;
     if (s.used == 0)
         return true;
-    int e = s.p.write(s.p.ctx, s.fp, {reinterpret_cast<const std::uint8_t*>(s.buf.get()), s.used});
+    int e =
+        s.p.write(s.p.ctx, s.file, {reinterpret_cast<const std::uint8_t*>(s.buf.get()), s.used});
     s.used = 0;
     if (e != 0) {
         s.failed = true;
@@ -263,7 +264,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
 int close_list(list_stream& fp, int status) {
     if (!flush(fp) && status == exit_ok)
         status = exit_write_error;
-    if (int e = fp.p.close(fp.p.ctx, fp.fp); e != 0) {
+    if (int e = fp.p.close(fp.p.ctx, fp.file); e != 0) {
         complain(fp.p, list_file, e);
         if (status == exit_ok)
             status = exit_write_error;
