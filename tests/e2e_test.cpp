@@ -674,7 +674,8 @@ class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> 
     // Empty once the board's directory is mounted; else why it cannot be.
     std::string mount(const fuse_case& c) {
         if (std::string(FUSE_BOARD_BIN).empty())
-            return "built without libfuse3-dev";
+            return "no FUSE file system in this build (it needs libfuse3-dev, and this machine as "
+                   "the host)";
         if (access("/dev/fuse", R_OK | W_OK) != 0 || geteuid() != 0)
             return "mounting FUSE needs root and /dev/fuse";
         mnt = top + "/mnt";
