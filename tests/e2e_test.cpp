@@ -406,6 +406,9 @@ class HeldElsewhere : public EndToEnd, public ::testing::WithParamInterface<else
 
 TEST_P(HeldElsewhere, IsWaitedFor) {
     const elsewhere_case& c = GetParam();
+    if ((c.open_files != RLIM_INFINITY || c.what == std::string("no_proc")) &&
+        !emulator_words().empty())
+        GTEST_SKIP() << "the emulator needs descriptors and /proc of its own";
     if (!c.prefix.empty()) {
         std::string probe;
         for (const std::string& w : c.prefix)
@@ -694,7 +697,8 @@ class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> 
         }
         for (int i = 0; i < 100; ++i) {
             struct statfs fs {};
-            if (statfs(mnt.c_str(), &fs) == 0 && fs.f_type == 0x65735546) // FUSE's magic
+            if (statfs(mnt.c_str(), &fs) == 0 &&
+                static_cast<std::uint32_t>(fs.f_type) == 0x65735546U) // FUSE's magic
                 return "";
             usleep(50'000);
         }

@@ -362,7 +362,7 @@ TEST_F(PosixLayer, LookSeesAnExclusiveHoldAndTakesNoLockItself) {
 TEST_F(PosixLayer, LockOnAFileOfTheSameNumberElsewhereIsNoHold) {
     struct statfs fs {};
     ASSERT_EQ(statfs(dir.c_str(), &fs), 0);
-    if (fs.f_type != 0x9123683e) // btrfs's magic
+    if (static_cast<std::uint32_t>(fs.f_type) != 0x9123683eU) // btrfs's magic
         GTEST_SKIP() << dir << " is not on btrfs (held_on_btrfs runs this)";
     const std::string a = dir + "/a";
     const std::string b = dir + "/b";
