@@ -445,8 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      RLIM_INFINITY},
                       elsewhere_case{"no_proc",
                                      flock_holder,
-                                     {"unshare", "--mount", "sh", "-c",
-                                      "umount -l /proc && exec \"$0\" \"$@\""},
+                                     // A sanitizer's leak check reads /proc, which
+                                     // this run is without.
+                                     {"unshare", "--mount", "env", "ASAN_OPTIONS=detect_leaks=0",
+                                      "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\""},
                                      RLIM_INFINITY},
                       elsewhere_case{"five_descriptors", flock_holder, {}, 5}),
     case_name);
