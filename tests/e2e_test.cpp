@@ -402,6 +402,15 @@ struct elsewhere_case {
     rlim_t open_files;
 };
 
+// The tool is built as the tests are: with the sanitizers, or without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 class HeldElsewhere : public EndToEnd, public ::testing::WithParamInterface<elsewhere_case> {};
 
 TEST_P(HeldElsewhere, IsWaitedFor) {
@@ -409,6 +418,8 @@ TEST_P(HeldElsewhere, IsWaitedFor) {
     if ((c.open_files != RLIM_INFINITY || c.what == std::string("no_proc")) &&
         !emulator_words().empty())
         GTEST_SKIP() << "the emulator needs descriptors and /proc of its own";
+    if (c.what == std::string("no_proc") && sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime, built into the tool here, needs /proc";
     if (!c.prefix.empty()) {
         std::string probe;
         for (const std::string& w : c.prefix)
@@ -445,10 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      RLIM_INFINITY},
                       elsewhere_case{"no_proc",
                                      flock_holder,
-                                     // A sanitizer's leak check reads /proc, which
-                                     // this run is without.
-                                     {"unshare", "--mount", "env", "ASAN_OPTIONS=detect_leaks=0",
-                                      "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\""},
+                                     {"unshare", "--mount", "sh", "-c",
+                                      "umount -l /proc && exec \"$0\" \"$@\""},
                                      RLIM_INFINITY},
                       elsewhere_case{"five_descriptors", flock_holder, {}, 5}),
     case_name);
