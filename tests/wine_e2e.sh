@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, alias, nolist, held, nightly (the batch file that BUILD_DIR holds,
+# missing, device, alias, nolist, held, nightly (the batch file that BUILD_DIR holds,
 # under Wine's cmd) or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
@@ -63,6 +63,14 @@ missing)
   # One line with the last attempt's reason, as the system words it.
   [ "$(wc -l < "$dir/err")" -eq 1 ] && grep -q '^userlist: user\.bbs: [A-Z].*'"$(printf '\r')"'$' "$dir/err" ||
     fail "no reason: $(od -c "$dir/err" | head)" ;;
+device)
+  # What is not a file on disk (here a device, through a Unix link) is
+  # refused with the same reason as on POSIX systems.
+  ln -s /dev/zero user.bbs
+  run
+  [ "$status" -eq 69 ] || fail "exit status $status"
+  printf 'userlist: user.bbs: Not a regular file\r\n' | cmp -s - "$dir/err" ||
+    fail "reason: $(od -c "$dir/err" | head)" ;;
 alias)
   # Unix links, which Wine shows as the files they lead to.
   for how in symlink hardlink dangling; do
