@@ -11,9 +11,7 @@ namespace {
 
 void list(benchmark::State& state) {
     const auto struct_len = static_cast<std::uint8_t>(state.range(0));
-    std::vector<userlist::fixture::user> users;
-    for (std::uint64_t k = 0; k < 100'000; ++k)
-        users.push_back(userlist::fixture::fictional_user(k));
+    const auto users = userlist::fixture::fictional_users(100'000);
     userlist::testing::memory_system m;
     m.user = userlist::fixture::user_file(users, struct_len);
     m.list.reserve(8u << 20);

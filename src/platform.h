@@ -39,7 +39,6 @@ struct file_state {
     std::int64_t modified = 0;
     std::int64_t changed = 0;
     bool locked = false;
-    bool operator==(const file_state&) const = default;
 };
 
 // Calls that can fail return 0, or the system's error code for reason().

@@ -136,6 +136,7 @@ int look(void*, handle h, file_state* out) {
     *out = {st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), locked(fd)};
     return 0;
 }
+
 int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
     std::size_t n = 0;
     while (n < buf.size()) {

@@ -400,6 +400,7 @@ struct elsewhere_case {
     const char* holder;
     std::vector<std::string> prefix;
     rlim_t open_files;
+    bool without_proc; // the prefix unmounts /proc
 };
 
 // The tool is built as the tests are: with the sanitizers, or without.
@@ -415,10 +416,9 @@ class HeldElsewhere : public EndToEnd, public ::testing::WithParamInterface<else
 
 TEST_P(HeldElsewhere, IsWaitedFor) {
     const elsewhere_case& c = GetParam();
-    if ((c.open_files != RLIM_INFINITY || c.what == std::string("no_proc")) &&
-        !emulator_words().empty())
+    if ((c.open_files != RLIM_INFINITY || c.without_proc) && !emulator_words().empty())
         GTEST_SKIP() << "the emulator needs descriptors and /proc of its own";
-    if (c.what == std::string("no_proc") && sanitized)
+    if (c.without_proc && sanitized)
         GTEST_SKIP() << "the sanitizers' runtime, built into the tool here, needs /proc";
     if (!c.prefix.empty()) {
         std::string probe;
@@ -445,21 +445,24 @@ const char* const inherited_holder = "sh -c 'exec 9<user.bbs; flock -x 9; echo l
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldElsewhere,
-    ::testing::Values(elsewhere_case{"owner_gone", inherited_holder, {}, RLIM_INFINITY},
+    ::testing::Values(elsewhere_case{"owner_gone", inherited_holder, {}, RLIM_INFINITY, false},
                       elsewhere_case{"other_pid_namespace",
                                      flock_holder,
                                      {"unshare", "--pid", "--fork", "--mount-proc"},
-                                     RLIM_INFINITY},
+                                     RLIM_INFINITY,
+                                     false},
                       elsewhere_case{"other_pid_namespace_owner_gone",
                                      inherited_holder,
                                      {"unshare", "--pid", "--fork", "--mount-proc"},
-                                     RLIM_INFINITY},
+                                     RLIM_INFINITY,
+                                     false},
                       elsewhere_case{"no_proc",
                                      flock_holder,
                                      {"unshare", "--mount", "sh", "-c",
                                       "umount -l /proc && exec \"$0\" \"$@\""},
-                                     RLIM_INFINITY},
-                      elsewhere_case{"five_descriptors", flock_holder, {}, 5}),
+                                     RLIM_INFINITY,
+                                     true},
+                      elsewhere_case{"five_descriptors", flock_holder, {}, 5, false}),
     case_name);
 
 // Every attempt fails, and the run never hangs on opening what is not a
@@ -612,9 +615,7 @@ TEST_F(EndToEnd, ListLinkedToNoFileIsNotCreated) {
 }
 
 TEST_F(EndToEnd, ListThatIsAFifoGoesToItsReaderWhole) {
-    std::vector<user> many;
-    for (std::uint64_t k = 0; k < 20'000; ++k)
-        many.push_back(fixture::fictional_user(k));
+    const auto many = fixture::fictional_users(20'000);
     put_users(file_of(many, 12));
     ASSERT_EQ(mkfifo(path("userlist.txt").c_str(), 0644), 0);
     // A writer of our own keeps the reader from an end of file until the
@@ -653,9 +654,7 @@ TEST_F(EndToEnd, ListThatIsAFifoWithoutAReaderFailsAtOnce) {
 }
 
 TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite) {
-    std::vector<user> many;
-    for (std::uint64_t k = 0; k < 20'000; ++k)
-        many.push_back(fixture::fictional_user(k));
+    const auto many = fixture::fictional_users(20'000);
     put_users(file_of(many, 12));
     result r = run_tool({.file_limit = 100'000});
     EXPECT_EQ(r.status, 255);
@@ -729,9 +728,7 @@ class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> 
 
 TEST_P(OnFuse, ListIsWholeOrTheRunSaysWhy) {
     const fuse_case& c = GetParam();
-    std::vector<user> users;
-    for (std::uint64_t k = 0; k < 2000; ++k)
-        users.push_back(fixture::fictional_user(k));
+    const auto users = fixture::fictional_users(2000);
     put_users(file_of(users, 12));
     if (c.list_link != nullptr) {
         const std::string how = c.list_link;

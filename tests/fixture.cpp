@@ -55,4 +55,12 @@ user fictional_user(std::uint64_t k) {
     return u;
 }
 
+std::vector<user> fictional_users(std::size_t n) {
+    std::vector<user> users;
+    users.reserve(n);
+    for (std::uint64_t k = 0; k < n; ++k)
+        users.push_back(fictional_user(k));
+    return users;
+}
+
 } // namespace userlist::fixture

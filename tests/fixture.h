@@ -29,4 +29,7 @@ std::vector<std::uint8_t> user_file(std::span<const user> users, std::uint8_t st
 // User k of an endless made-up membership, the same on every run.
 user fictional_user(std::uint64_t k);
 
+// Users 0 to n - 1 of that membership.
+std::vector<user> fictional_users(std::size_t n);
+
 } // namespace userlist::fixture

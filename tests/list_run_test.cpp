@@ -110,9 +110,7 @@ class HeldRange : public ::testing::TestWithParam<held_case> {};
 
 TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
     const held_case& c = GetParam();
-    std::vector<fixture::user> users;
-    for (std::uint64_t k = 0; k < 2000; ++k)
-        users.push_back(fixture::fictional_user(k));
+    const auto users = fixture::fictional_users(2000);
     memory_system m;
     m.user = fixture::user_file(users, 12);
     m.locks = c.locks;
@@ -262,9 +260,7 @@ class Change : public ::testing::TestWithParam<change_case> {};
 
 TEST_P(Change, EndsWith74AndSaysSo) {
     const change_case& c = GetParam();
-    std::vector<fixture::user> users;
-    for (std::uint64_t k = 0; k < 2000; ++k)
-        users.push_back(fixture::fictional_user(k));
+    const auto users = fixture::fictional_users(2000);
     memory_system m;
     m.user = fixture::user_file(users, 12);
     c.make(m);
@@ -295,9 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 // listed once byte 161 gives their length.
 TEST(Failure, BadByteInTheFirstReadKeepsTheRecordsBeforeIt) {
     for (int struct_len : {1, 9}) {
-        std::vector<fixture::user> users;
-        for (std::uint64_t k = 0; k < 40; ++k)
-            users.push_back(fixture::fictional_user(k));
+        const auto users = fixture::fictional_users(40);
         memory_system m;
         m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
         m.bad_byte = 200;
@@ -324,9 +318,7 @@ class Failure : public ::testing::TestWithParam<failure_case> {};
 TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
     const failure_case& c = GetParam();
     memory_system m;
-    std::vector<fixture::user> users;
-    for (std::uint64_t k = 0; k < 20000; ++k)
-        users.push_back(fixture::fictional_user(k));
+    const auto users = fixture::fictional_users(20000);
     m.user = fixture::user_file(users, 12);
     m.fail = c.fail;
     m.fail_nth = c.nth;
@@ -415,9 +407,7 @@ TEST(Failure, BadByteAnywhereKeepsEveryRecordBeforeIt) {
 
 TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
     memory_system m;
-    std::vector<fixture::user> users;
-    for (std::uint64_t k = 0; k < 10000; ++k)
-        users.push_back(fixture::fictional_user(k));
+    const auto users = fixture::fictional_users(10000);
     m.user = fixture::user_file(users, 12);
     m.bad_byte = 100'000; // in record 416
     EXPECT_EQ(run_on(m), exit_read_error);
