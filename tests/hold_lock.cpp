@@ -1,23 +1,56 @@
 // SPDX-License-Identifier: MIT
-// hold_lock read|write FILE SECONDS: holds a POSIX record lock on the whole
-// of FILE, says "locked" on standard output, then lets go after SECONDS.
+// hold_lock KIND FILE SECONDS [START LENGTH]: holds a lock on FILE, says
+// "locked" on standard output, then lets go after SECONDS. KIND is read or
+// write (a POSIX record lock), ofd-read or ofd-write (an open file
+// description lock), flock-sh or flock-ex (flock(2), always the whole file).
+// Record locks cover START for LENGTH bytes, or else the whole file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
 #include <unistd.h>
 
+namespace {
+
+struct kind {
+    std::string_view name;
+    short type; // F_RDLCK or F_WRLCK
+    int command; // F_SETLK, F_OFD_SETLK, or 0 for flock(2)
+};
+
+constexpr kind kinds[] = {
+    {"read", F_RDLCK, F_SETLK},          {"write", F_WRLCK, F_SETLK},
+    {"ofd-read", F_RDLCK, F_OFD_SETLK},  {"ofd-write", F_WRLCK, F_OFD_SETLK},
+    {"flock-sh", F_RDLCK, 0},            {"flock-ex", F_WRLCK, 0},
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[1], "read") != 0 && std::strcmp(argv[1], "write") != 0)) {
-        std::fprintf(stderr, "usage: hold_lock read|write FILE SECONDS\n");
+    const kind* k = nullptr;
+    for (const kind& each : kinds) {
+        if (argc > 1 && each.name == argv[1])
+            k = &each;
+    }
+    if (k == nullptr || (argc != 4 && argc != 6)) {
+        std::fprintf(stderr, "usage: hold_lock read|write|ofd-read|ofd-write|flock-sh|flock-ex "
+                             "FILE SECONDS [START LENGTH]\n");
         return 2;
     }
-    bool write = std::strcmp(argv[1], "write") == 0;
-    int fd = open(argv[2], write ? O_RDWR : O_RDONLY);
+    // A write lock needs a descriptor open for writing.
+    int fd = open(argv[2], k->type == F_WRLCK && k->command != 0 ? O_RDWR : O_RDONLY);
     struct flock fl {};
-    fl.l_type = write ? F_WRLCK : F_RDLCK;
+    fl.l_type = k->type;
     fl.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) {
+    if (argc == 6) {
+        fl.l_start = std::atoll(argv[4]);
+        fl.l_len = std::atoll(argv[5]);
+    }
+    const int r = k->command != 0 ? fcntl(fd, k->command, &fl)
+                                  : flock(fd, (k->type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    if (fd < 0 || r != 0) {
         std::perror(argv[2]);
         return 1;
     }

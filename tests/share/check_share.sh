@@ -1,0 +1,92 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_share.sh PROTO USERLIST HOLD_LOCK MAKE_USER_FILE: boots a guest (see
+# make_image.sh and guest.sh) that serves a folder over PROTO (nfs3, nfs4.2
+# or smb3) to two nodes, and checks what the tool does on one node while the
+# other, or the server itself, holds user.bbs. Exits 77, saying why, where no
+# guest can be had.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+proto=$1 tool=$2 hold_lock=$3 make_user_file=$4
+
+command -v qemu-system-x86_64 >/dev/null ||
+  { echo "check_share.sh: qemu-system-x86_64 is missing (setup.sh installs it); skipped" >&2; exit 77; }
+image=$(sh "$here/make_image.sh") || exit $?
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+count=2000
+"$make_user_file" "$work/user.bbs" $count || exit 1
+len=$(($(wc -c <"$work/user.bbs") / count))
+cp "$here/guest.sh" "$work/"
+cp "$tool" "$work/userlist"
+cp "$hold_lock" "$work/hold_lock"
+echo "PROTO=$proto" >"$work/params"
+# The list that the tool makes of the same file on a local disk.
+mkdir "$work/local"
+cp "$work/user.bbs" "$work/local/"
+(cd "$work/local" && "$tool" >/dev/null) || exit 1
+
+# NAME WHO KIND SECONDS [START LENGTH], and what the tool must then do.
+cat >"$work/table" <<TABLE
+plain none plain 0 | lists
+board_flock_ex board flock-ex 45 | waits
+board_write board write 45 | waits
+board_write_record board write 45 $((3 * len)) $len | waits
+board_ofd_write board ofd-write 45 | waits
+board_flock_sh board flock-sh 45 | lists
+board_read board read 45 | lists
+board_released board write 4 | waits 4
+server_flock_ex server flock-ex 45 | waits
+server_write server write 45 | waits
+server_write_record server write 45 $((3 * len)) $len | waits
+server_ofd_write server ofd-write 45 | waits
+server_flock_sh server flock-sh 45 | lists
+server_read server read 45 | lists
+server_released server write 4 | waits 4
+hard_link none hard_link 0 | alias
+symlink none symlink 0 | alias
+bad_block none bad_block 0 | bad 8192
+TABLE
+sed 's/ |.*//' "$work/table" >"$work/cases"
+
+timeout 900 qemu-system-x86_64 -accel tcg -m 1536 -smp 4 -nographic -no-reboot -nic none \
+  -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
+  -append "root=/dev/vda rw console=ttyS0 init=/sbin/share-init quiet panic=-1" \
+  -drive "file=$image/disk.img,if=virtio,format=raw,snapshot=on" \
+  -virtfs "local,path=$work,mount_tag=host,security_model=none" \
+  </dev/null >"$work/console.log" 2>&1
+sed -n '/^guest/p' "$work/guest.log"
+grep -q '^guest: cases done' "$work/guest.log" || {
+  echo "check_share.sh: the guest did not finish; its console and log:" >&2
+  tail -n 30 "$work/console.log" "$work/guest.log" >&2
+  exit 1
+}
+
+# What a run gave, in the words of the table.
+r=$work/results
+heading_lines=2
+outcome() { # NAME
+  status=$(cat "$r/$1.status") ms=$(cat "$r/$1.ms") err=$(head -n 1 "$r/$1.err")
+  whole=no
+  cmp -s "$r/$1.list" "$work/local/userlist.txt" && whole=yes
+  case $status/$whole in
+  0/yes) if [ "$ms" -ge 3000 ]; then echo waits; else echo lists; fi ;;
+  69/*) [ "$err" = "userlist: user.bbs: Locked by another process" ] && echo waits ;;
+  73/*) [ "$err" = "userlist: userlist.txt: Is user.bbs or leads to it; left alone" ] &&
+    [ -f "$r/$1.user" ] && echo alias ;;
+  74/*)
+    # The records before the bad block, and no more.
+    keep=$((heading_lines + 8192 / len))
+    head -n $keep "$work/local/userlist.txt" | cmp -s - "$r/$1.list" &&
+      [ "$err" = "userlist: user.bbs: Input/output error" ] && echo "bad"
+    ;;
+  esac
+}
+failed=0
+while read -r name who kind seconds rest; do
+  want=${rest#*| }
+  got=$(outcome "$name")
+  printf '%-20s %-8s %s ms, status %s: %s\n' "$name" "${got:-other}" "$(cat "$r/$name.ms")" \
+    "$(cat "$r/$name.status")" "$(head -n 1 "$r/$name.err")"
+done <"$work/table"

@@ -1,0 +1,189 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# guest.sh: the share test inside the guest, run by its first process from
+# the folder that the host shares as /host. The guest is three machines: the
+# file server (this namespace), "node", where the tool runs, and "board",
+# another node of the board, each a network namespace with its own host name
+# and its own NFS lock daemons. /host/params names the protocol (nfs3,
+# nfs4.2 or smb3); /host/cases has one case a line:
+#   NAME WHO KIND SECONDS [START LENGTH]
+# WHO (board or server) holds user.bbs with hold_lock KIND for SECONDS while
+# the tool runs on node; WHO "none" makes KIND one of plain, hard_link,
+# symlink (userlist.txt is another name of user.bbs) or bad_block (the
+# server cannot read the third 4 KiB block of user.bbs). What each run gave
+# goes to /host/results/NAME.*.
+set -u
+. /host/params
+say() { echo "guest: $*"; }
+
+# NFS lock daemons each have their own state and rpcbind, as on a machine.
+start_rpc() {
+  mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak
+  rpcbind -w && rpc.statd --no-notify
+}
+
+mount_share() { # SERVER NAME
+  mkdir -p "/$2"
+  case $PROTO in
+  nfs*) mount -t nfs -o "vers=${PROTO#nfs}" "$1:/srv/$2" "/$2" ;;
+  smb3) mount -t cifs -o vers=3.1.1,username=root,password=node "//$1/$2" "/$2" ;;
+  esac
+}
+
+# guest.sh node NAME SERVER: sets up a node inside its namespaces, then
+# stays, so that nsenter can run commands there.
+if [ "${1:-}" = node ]; then
+  hostname "$2"
+  mount -t tmpfs tmpfs /run
+  mount -t tmpfs tmpfs /var/lib/nfs
+  if [ "$PROTO" = nfs3 ]; then start_rpc || exit 1; fi
+  mount_share "$3" share && mount_share "$3" bad || exit 1
+  echo up >"/tmp/$2.up"
+  exec sleep 100000
+fi
+
+results=/host/results
+mkdir -p "$results"
+for m in loop dm_mod veth nfsd nfs nfsv3 nfsv4 cifs; do modprobe "$m" || say "no module $m"; done
+hostname server
+ip link set lo up
+
+# The server's folders: one a case, made before any client looks.
+mkdir -p /srv/share
+while read -r name who kind seconds rest; do
+  mkdir "/srv/share/$name"
+  cp /host/user.bbs "/srv/share/$name/user.bbs"
+  case $kind in
+  hard_link) ln "/srv/share/$name/user.bbs" "/srv/share/$name/userlist.txt" ;;
+  symlink) ln -s user.bbs "/srv/share/$name/userlist.txt" ;;
+  esac
+done </host/cases
+
+# A small file system whose block under byte 8192 of user.bbs fails every
+# read, as a bad disk's would.
+truncate -s 64M /srv/bad.img
+disk=$(losetup -f --show /srv/bad.img)
+mkfs.ext4 -q -b 4096 "$disk"
+mkdir -p /srv/bad
+mount "$disk" /srv/bad
+mkdir /srv/bad/bad_block
+cp /host/user.bbs /srv/bad/bad_block/user.bbs
+umount /srv/bad
+block=$(debugfs -R "bmap /bad_block/user.bbs 2" "$disk" 2>/dev/null)
+sectors=$(blockdev --getsz "$disk")
+first=$((block * 8))
+printf '%s\n' "0 $first linear $disk 0" "$first 8 error" \
+  "$((first + 8)) $((sectors - first - 8)) linear $disk $((first + 8))" |
+  dmsetup create --noudevsync bad
+dmsetup mknodes bad
+mount /dev/mapper/bad /srv/bad
+say "bad disk block $block"
+
+# One link a node: the server is 10.77.1.1 to board and 10.77.2.1 to node.
+n=1
+for m in board node; do
+  ip netns add "$m"
+  ip link add "to_$m" type veth peer name eth0 netns "$m"
+  ip addr add "10.77.$n.1/24" dev "to_$m"
+  ip link set "to_$m" up
+  ip netns exec "$m" ip addr add "10.77.$n.2/24" dev eth0
+  ip netns exec "$m" ip link set eth0 up
+  ip netns exec "$m" ip link set lo up
+  n=$((n + 1))
+done
+
+case $PROTO in
+nfs*)
+  mount -t nfsd nfsd /proc/fs/nfsd
+  # The grace period after a start would hold every lock call for 90 s.
+  echo 10 >/proc/fs/nfsd/nfsv4gracetime
+  echo 10 >/proc/fs/nfsd/nfsv4leasetime
+  echo 10 >/proc/sys/fs/nfs/nlm_grace_period
+  start_rpc
+  exportfs -o rw,no_root_squash,no_subtree_check,fsid=1 '*:/srv/share'
+  exportfs -o rw,no_root_squash,no_subtree_check,fsid=2 '*:/srv/bad'
+  rpc.nfsd 8
+  rpc.mountd
+  ;;
+smb3)
+  mkdir -p /run/samba /var/lib/samba/private /var/log/samba
+  cat >/etc/samba/smb.conf <<'CONF'
+[global]
+  server min protocol = SMB3_11
+  disable netbios = yes
+  smb ports = 445
+  load printers = no
+  log file = /tmp/samba.log
+[share]
+  path = /srv/share
+  read only = no
+[bad]
+  path = /srv/bad
+  read only = no
+CONF
+  # A throwaway password in a throwaway guest.
+  printf 'node\nnode\n' | smbpasswd -s -a root >/dev/null
+  smbd -D
+  ;;
+esac
+say "server up"
+
+n=1
+for m in board node; do
+  ip netns exec "$m" unshare -u -m --propagation private sh /host/guest.sh node "$m" "10.77.$n.1" &
+  eval "pid_$m=$!"
+  n=$((n + 1))
+done
+for i in $(seq 120); do
+  [ -f /tmp/board.up ] && [ -f /tmp/node.up ] && break
+  sleep 1
+done
+[ -f /tmp/board.up ] && [ -f /tmp/node.up ] || { say "the nodes could not mount"; exit 1; }
+say "nodes up"
+on() { # MACHINE COMMAND...: runs COMMAND on a node
+  m=$1
+  shift
+  eval "nsenter -t \$pid_$m -n -m -u -- \"\$@\""
+}
+
+# Each node takes and lets go of a lock first: lock calls wait out the
+# server's grace period, and no case should.
+on board /host/hold_lock write /share/plain/user.bbs 0 >/dev/null &&
+  on node /host/hold_lock write /share/plain/user.bbs 0 >/dev/null ||
+  say "a node could not lock"
+say "locks work"
+
+run_case() { # NAME WHO KIND SECONDS [START LENGTH]
+  name=$1 who=$2 kind=$3 seconds=$4
+  shift 4
+  dir=share
+  [ "$kind" = bad_block ] && dir=bad
+  holder=
+  case $who in
+  board) on board /host/hold_lock "$kind" "/share/$name/user.bbs" "$seconds" "$@" >"/tmp/$name.hold" 2>&1 & holder=$! ;;
+  server) /host/hold_lock "$kind" "/srv/share/$name/user.bbs" "$seconds" "$@" >"/tmp/$name.hold" 2>&1 & holder=$! ;;
+  esac
+  if [ -n "$holder" ]; then
+    for i in $(seq 600); do
+      grep -q locked "/tmp/$name.hold" 2>/dev/null && break
+      kill -0 "$holder" 2>/dev/null || break
+      sleep 0.1
+    done
+    cp "/tmp/$name.hold" "$results/$name.hold"
+  fi
+  began=$(date +%s%N)
+  on node sh -c "cd /$dir/$name && exec /host/userlist" >"$results/$name.out" 2>"$results/$name.err"
+  echo $? >"$results/$name.status"
+  echo $((($(date +%s%N) - began) / 1000000)) >"$results/$name.ms"
+  on node cat "/$dir/$name/userlist.txt" >"$results/$name.list" 2>/dev/null
+  cmp -s "/srv/$dir/$name/user.bbs" /host/user.bbs && echo same >"$results/$name.user"
+  [ -n "$holder" ] && wait "$holder"
+}
+
+cases=
+while read -r line; do
+  run_case $line &
+  cases="$cases $!"
+done </host/cases
+wait $cases
+say "cases done"
