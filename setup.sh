@@ -19,7 +19,7 @@ packages() {
   case $1 in
   test) echo cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev systemd \
     pkg-config libfuse3-dev logrotate \
-    e2fsprogs xfsprogs btrfs-progs ;;
+    e2fsprogs xfsprogs btrfs-progs qemu-system-x86 debootstrap ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;

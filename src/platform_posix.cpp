@@ -190,10 +190,12 @@ std::string reason(void*, int error) {
     return std::strerror(error);
 }
 
-// Only an open meets a hold here: reads of a regular file do not wait for
-// locks on it.
+// An open meets a hold as error_locked. A read meets one only on a share
+// that enforces locks, as SMB does: it refuses the bytes that another node
+// has locked with EACCES, which a descriptor already open for reading gets
+// for nothing else that passes.
 bool held(void*, int error) {
-    return error == error_locked;
+    return error == error_locked || error == EACCES;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // "locked" on standard output, then lets go after SECONDS. KIND is read or
 // write (a POSIX record lock), ofd-read or ofd-write (an open file
 // description lock), flock-sh or flock-ex (flock(2), always the whole file).
-// Record locks cover START for LENGTH bytes, or else the whole file.
+// Exclusive kinds open FILE for writing, as a board that updates it does,
+// but flock-ex-readonly. Record locks cover START for LENGTH bytes, or else
+// the whole file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +18,19 @@ namespace {
 
 struct kind {
     std::string_view name;
-    short type; // F_RDLCK or F_WRLCK
+    short type;  // F_RDLCK or F_WRLCK
     int command; // F_SETLK, F_OFD_SETLK, or 0 for flock(2)
+    int mode;    // how FILE is opened
 };
 
 constexpr kind kinds[] = {
-    {"read", F_RDLCK, F_SETLK},          {"write", F_WRLCK, F_SETLK},
-    {"ofd-read", F_RDLCK, F_OFD_SETLK},  {"ofd-write", F_WRLCK, F_OFD_SETLK},
-    {"flock-sh", F_RDLCK, 0},            {"flock-ex", F_WRLCK, 0},
+    {"read", F_RDLCK, F_SETLK, O_RDONLY},
+    {"write", F_WRLCK, F_SETLK, O_RDWR},
+    {"ofd-read", F_RDLCK, F_OFD_SETLK, O_RDONLY},
+    {"ofd-write", F_WRLCK, F_OFD_SETLK, O_RDWR},
+    {"flock-sh", F_RDLCK, 0, O_RDONLY},
+    {"flock-ex", F_WRLCK, 0, O_RDWR},
+    {"flock-ex-readonly", F_WRLCK, 0, O_RDONLY},
 };
 
 } // namespace
@@ -35,12 +42,11 @@ int main(int argc, char** argv) {
             k = &each;
     }
     if (k == nullptr || (argc != 4 && argc != 6)) {
-        std::fprintf(stderr, "usage: hold_lock read|write|ofd-read|ofd-write|flock-sh|flock-ex "
-                             "FILE SECONDS [START LENGTH]\n");
+        std::fprintf(stderr, "usage: hold_lock read|write|ofd-read|ofd-write|flock-sh|flock-ex|"
+                             "flock-ex-readonly FILE SECONDS [START LENGTH]\n");
         return 2;
     }
-    // A write lock needs a descriptor open for writing.
-    int fd = open(argv[2], k->type == F_WRLCK && k->command != 0 ? O_RDWR : O_RDONLY);
+    int fd = open(argv[2], k->mode);
     struct flock fl {};
     fl.l_type = k->type;
     fl.l_whence = SEEK_SET;

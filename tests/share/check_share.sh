@@ -27,28 +27,41 @@ mkdir "$work/local"
 cp "$work/user.bbs" "$work/local/"
 (cd "$work/local" && "$tool" >/dev/null) || exit 1
 
-# NAME WHO KIND SECONDS [START LENGTH], and what the tool must then do.
+# NAME WHO KIND SECONDS [START LENGTH] | what the tool does on nfs3 nfs4.2 smb3:
+# lists (the whole list at the first attempt), waits (while held: 69; once
+# let go: "Waiting for file access...", then the whole list), changed (74:
+# the hold came while it read), gives_up (74 after waiting for a read),
+# alias (73, user.bbs untouched), bad (74 after the records before the bad
+# block); - where the case is not run.
+last=$(((count - 1) * len))
 cat >"$work/table" <<TABLE
-plain none plain 0 | lists
-board_flock_ex board flock-ex 45 | waits
-board_write board write 45 | waits
-board_write_record board write 45 $((3 * len)) $len | waits
-board_ofd_write board ofd-write 45 | waits
-board_flock_sh board flock-sh 45 | lists
-board_read board read 45 | lists
-board_released board write 4 | waits 4
-server_flock_ex server flock-ex 45 | waits
-server_write server write 45 | waits
-server_write_record server write 45 $((3 * len)) $len | waits
-server_ofd_write server ofd-write 45 | waits
-server_flock_sh server flock-sh 45 | lists
-server_read server read 45 | lists
-server_released server write 4 | waits 4
-hard_link none hard_link 0 | alias
-symlink none symlink 0 | alias
-bad_block none bad_block 0 | bad 8192
+plain none plain 0 | lists lists lists
+board_flock_ex board flock-ex 60 | waits waits waits
+board_flock_ex_readonly board flock-ex-readonly 60 | waits lists waits
+board_write board write 60 | waits waits waits
+board_write_record board write 60 $((3 * len)) $len | waits waits waits
+board_ofd_write board ofd-write 60 | waits waits waits
+board_flock_sh board flock-sh 60 | lists lists lists
+board_read board read 60 | lists lists lists
+board_released board write 8 | waits waits waits
+board_during_read board_later write 60 $last $len | changed changed gives_up
+board_during_read_released board_later write 10 $last $len | - - waits
+server_flock_ex server flock-ex 60 | lists lists lists
+server_write server write 60 | waits waits lists
+server_write_record server write 60 $((3 * len)) $len | waits waits lists
+server_ofd_write server ofd-write 60 | waits waits lists
+server_flock_sh server flock-sh 60 | lists lists lists
+server_read server read 60 | lists lists lists
+server_released server write 8 | waits waits lists
+hard_link none hard_link 0 | alias alias alias
+symlink none symlink 0 | alias alias alias
+bad_block none bad_block 0 | bad bad bad
 TABLE
-sed 's/ |.*//' "$work/table" >"$work/cases"
+case $proto in nfs3) column=1 ;; nfs4.2) column=2 ;; *) column=3 ;; esac
+want() { echo "${1#*| }" | cut -d ' ' -f $column; }
+while read -r line; do
+  [ "$(want "$line")" = - ] || echo "${line% |*}"
+done <"$work/table" >"$work/cases"
 
 timeout 900 qemu-system-x86_64 -accel tcg -m 1536 -smp 4 -nographic -no-reboot -nic none \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
@@ -69,13 +82,16 @@ heading_lines=2
 outcome() { # NAME
   status=$(cat "$r/$1.status") ms=$(cat "$r/$1.ms") err=$(head -n 1 "$r/$1.err")
   whole=no
+  waited=$(grep -l 'Waiting for file access' "$r/$1.out")
   cmp -s "$r/$1.list" "$work/local/userlist.txt" && whole=yes
   case $status/$whole in
-  0/yes) if [ "$ms" -ge 3000 ]; then echo waits; else echo lists; fi ;;
+  0/yes) if [ -n "$waited" ]; then echo waits; else echo lists; fi ;;
   69/*) [ "$err" = "userlist: user.bbs: Locked by another process" ] && echo waits ;;
   73/*) [ "$err" = "userlist: userlist.txt: Is user.bbs or leads to it; left alone" ] &&
     [ -f "$r/$1.user" ] && echo alias ;;
   74/*)
+    [ "$err" = "userlist: user.bbs: Changed while it was read" ] && { echo changed; return; }
+    [ -n "$waited" ] && [ "$err" = "userlist: user.bbs: Permission denied" ] && { echo gives_up; return; }
     # The records before the bad block, and no more.
     keep=$((heading_lines + 8192 / len))
     head -n $keep "$work/local/userlist.txt" | cmp -s - "$r/$1.list" &&
@@ -85,8 +101,12 @@ outcome() { # NAME
 }
 failed=0
 while read -r name who kind seconds rest; do
-  want=${rest#*| }
+  want=$(want "$rest")
+  [ "$want" = - ] && continue
   got=$(outcome "$name")
-  printf '%-20s %-8s %s ms, status %s: %s\n' "$name" "${got:-other}" "$(cat "$r/$name.ms")" \
-    "$(cat "$r/$name.status")" "$(head -n 1 "$r/$name.err")"
+  verdict=ok
+  [ "$got" = "$want" ] || { verdict="FAILED, not $want"; failed=1; }
+  printf '%-24s %-8s %s (%s ms, status %s) %s\n' "$name" "${got:-other}" "$verdict" \
+    "$(cat "$r/$name.ms")" "$(cat "$r/$name.status")" "$(head -n 1 "$r/$name.err")"
 done <"$work/table"
+exit $failed

@@ -37,7 +37,9 @@ if [ "${1:-}" = node ]; then
   mount -t tmpfs tmpfs /run
   mount -t tmpfs tmpfs /var/lib/nfs
   if [ "$PROTO" = nfs3 ]; then start_rpc || exit 1; fi
-  mount_share "$3" share && mount_share "$3" bad || exit 1
+  for share in share bad slow; do
+    mount_share "$3" "$share" || exit 1
+  done
   echo up >"/tmp/$2.up"
   exec sleep 100000
 fi
@@ -59,25 +61,36 @@ while read -r name who kind seconds rest; do
   esac
 done </host/cases
 
-# A small file system whose block under byte 8192 of user.bbs fails every
-# read, as a bad disk's would.
-truncate -s 64M /srv/bad.img
-disk=$(losetup -f --show /srv/bad.img)
-mkfs.ext4 -q -b 4096 "$disk"
-mkdir -p /srv/bad
-mount "$disk" /srv/bad
-mkdir /srv/bad/bad_block
-cp /host/user.bbs /srv/bad/bad_block/user.bbs
-umount /srv/bad
-block=$(debugfs -R "bmap /bad_block/user.bbs 2" "$disk" 2>/dev/null)
-sectors=$(blockdev --getsz "$disk")
-first=$((block * 8))
-printf '%s\n' "0 $first linear $disk 0" "$first 8 error" \
-  "$((first + 8)) $((sectors - first - 8)) linear $disk $((first + 8))" |
-  dmsetup create --noudevsync bad
-dmsetup mknodes bad
-mount /dev/mapper/bad /srv/bad
-say "bad disk block $block"
+# disk NAME KIND CASE...: a small file system on a device-mapper device of
+# KIND, with CASE/user.bbs on it for each CASE, mounted at /srv/NAME. KIND "error": the
+# block under byte 8192 of user.bbs fails every read, as a bad disk's
+# would; "delay": every read of the disk waits a second, so that reading
+# user.bbs takes seconds.
+disk() {
+  truncate -s 64M "/srv/$1.img"
+  loop=$(losetup -f --show "/srv/$1.img")
+  mkfs.ext4 -q -b 4096 "$loop"
+  mkdir -p "/srv/$1"
+  mount "$loop" "/srv/$1"
+  for c in $(echo "$@" | cut -d ' ' -f 3-); do
+    mkdir "/srv/$1/$c"
+    cp /host/user.bbs "/srv/$1/$c/user.bbs"
+  done
+  umount "/srv/$1"
+  size=$(blockdev --getsz "$loop")
+  case $2 in
+  error)
+    at=$(($(debugfs -R "bmap /$3/user.bbs 2" "$loop" 2>/dev/null) * 8))
+    printf '%s\n' "0 $at linear $loop 0" "$at 8 error" \
+      "$((at + 8)) $((size - at - 8)) linear $loop $((at + 8))"
+    ;;
+  delay) echo "0 $size delay $loop 0 1000 $loop 0 0" ;;
+  esac | dmsetup create --noudevsync "$1"
+  dmsetup mknodes "$1"
+  mount "/dev/mapper/$1" "/srv/$1"
+}
+disk bad error bad_block
+disk slow delay board_during_read board_during_read_released
 
 # One link a node: the server is 10.77.1.1 to board and 10.77.2.1 to node.
 n=1
@@ -102,6 +115,7 @@ nfs*)
   start_rpc
   exportfs -o rw,no_root_squash,no_subtree_check,fsid=1 '*:/srv/share'
   exportfs -o rw,no_root_squash,no_subtree_check,fsid=2 '*:/srv/bad'
+  exportfs -o rw,no_root_squash,no_subtree_check,fsid=3 '*:/srv/slow'
   rpc.nfsd 8
   rpc.mountd
   ;;
@@ -119,6 +133,9 @@ smb3)
   read only = no
 [bad]
   path = /srv/bad
+  read only = no
+[slow]
+  path = /srv/slow
   read only = no
 CONF
   # A throwaway password in a throwaway guest.
@@ -153,26 +170,49 @@ on board /host/hold_lock write /share/plain/user.bbs 0 >/dev/null &&
   say "a node could not lock"
 say "locks work"
 
+hold() { # MACHINE FILE [START LENGTH]: run_case's hold; returns once it is taken
+  m=$1 file=$2
+  shift 2
+  case $m in
+  board) on board /host/hold_lock "$kind" "$file" "$seconds" "$@" ;;
+  server) /host/hold_lock "$kind" "$file" "$seconds" "$@" ;;
+  esac >"/tmp/$name.hold" 2>&1 &
+  holder=$!
+  for i in $(seq 600); do
+    grep -q locked "/tmp/$name.hold" 2>/dev/null && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  cp "/tmp/$name.hold" "$results/$name.hold"
+}
+
 run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   name=$1 who=$2 kind=$3 seconds=$4
   shift 4
   dir=share
   [ "$kind" = bad_block ] && dir=bad
+  [ "$who" = board_later ] && dir=slow
   holder=
   case $who in
-  board) on board /host/hold_lock "$kind" "/share/$name/user.bbs" "$seconds" "$@" >"/tmp/$name.hold" 2>&1 & holder=$! ;;
-  server) /host/hold_lock "$kind" "/srv/share/$name/user.bbs" "$seconds" "$@" >"/tmp/$name.hold" 2>&1 & holder=$! ;;
+  board) hold board "/share/$name/user.bbs" "$@" ;;
+  server) hold server "/srv/share/$name/user.bbs" "$@" ;;
   esac
-  if [ -n "$holder" ]; then
-    for i in $(seq 600); do
-      grep -q locked "/tmp/$name.hold" 2>/dev/null && break
-      kill -0 "$holder" 2>/dev/null || break
-      sleep 0.1
-    done
-    cp "/tmp/$name.hold" "$results/$name.hold"
-  fi
+  # A copy of its own, so that this case's run can be found among the others.
+  cp /host/userlist "/tmp/userlist-$name"
   began=$(date +%s%N)
-  on node sh -c "cd /$dir/$name && exec /host/userlist" >"$results/$name.out" 2>"$results/$name.err"
+  on node sh -c "cd /$dir/$name && exec /tmp/userlist-$name" >"$results/$name.out" \
+    2>"$results/$name.err" &
+  tool=$!
+  # The board's hold comes once the tool has opened user.bbs, while it reads.
+  if [ "$who" = board_later ]; then
+    for i in $(seq 600); do
+      pid=$(pgrep -f "^/tmp/userlist-$name\$")
+      [ -n "$pid" ] && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$name/user.bbs\$" && break
+      sleep 0.05
+    done
+    hold board "/slow/$name/user.bbs" "$@"
+  fi
+  wait $tool
   echo $? >"$results/$name.status"
   echo $((($(date +%s%N) - began) / 1000000)) >"$results/$name.ms"
   on node cat "/$dir/$name/userlist.txt" >"$results/$name.list" 2>/dev/null
