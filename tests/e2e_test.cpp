@@ -670,8 +670,9 @@ TEST_F(EndToEnd, FullDiskIsNeverSuccess) {
 }
 
 // The board on a FUSE file system of our own, which gives each name of a
-// file an inode number of its own and can end reads early or change the
-// file while it is read, as some such file systems do.
+// file an inode number of its own and can end reads early, change the file
+// while it is read or refuse a read for a while, as some such file systems
+// and shares do.
 struct fuse_case {
     const char* what;
     const char* list_link; // "hard" or "symbolic" to user.bbs; null for none
@@ -680,6 +681,7 @@ struct fuse_case {
     int status;
     std::size_t listed; // records in the list, when it is written
     const char* err;
+    long long refused_at = -1;
 };
 
 class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> {
@@ -701,8 +703,9 @@ class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> 
             dup2(log, 2);
             const std::string ends = std::to_string(c.ends_at);
             const std::string changes = std::to_string(c.changes_at);
+            const std::string refused = std::to_string(c.refused_at);
             execl(FUSE_BOARD_BIN, FUSE_BOARD_BIN, dir.c_str(), mnt.c_str(), ends.c_str(),
-                  changes.c_str(), static_cast<char*>(nullptr));
+                  changes.c_str(), refused.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 100; ++i) {
@@ -767,7 +770,11 @@ INSTANTIATE_TEST_SUITE_P(
                       fuse_case{"reads_end_early", nullptr, 1250 * 240 + 100, -1, 74, 1250,
                                 "userlist: user.bbs: Ended before its size was read\n"},
                       fuse_case{"changed_while_read", nullptr, -1, 1500LL * 240, 74, 2000,
-                                "userlist: user.bbs: Changed while it was read\n"}),
+                                "userlist: user.bbs: Changed while it was read\n"},
+                      // Another node's lock on a record of a share that
+                      // enforces locks: the read waits until it is let go.
+                      fuse_case{"read_refused_for_a_while", nullptr, -1, -1, 0, 2000, "",
+                                1700LL * 240 + 3}),
     case_name);
 
 } // namespace

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT]]: shows the directory
-// BACKING at MOUNTPOINT through FUSE, as file systems do that give each name
-// of a file an inode number of its own (no use_ino). Reads end at byte
-// ENDS_AT while the size says more, and a read that covers byte CHANGES_AT
-// gives the file a new modification time, as a board's write would; -1 for
-// neither. Runs in the foreground until unmounted.
+// fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT [REFUSED_AT]]]: shows
+// the directory BACKING at MOUNTPOINT through FUSE, as file systems do that
+// give each name of a file an inode number of its own (no use_ino). Reads
+// end at byte ENDS_AT while the size says more; a read that covers byte
+// CHANGES_AT gives the file a new modification time, as a board's write
+// would; the first three reads that cover byte REFUSED_AT fail with EACCES,
+// as a share that enforces locks refuses bytes that another node has locked
+// until it lets go (only on descriptors opened with O_NONBLOCK, as the tool
+// opens user.bbs, so that the test's own reads see the file whole); -1 for
+// none. Runs in the foreground until unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -26,6 +30,8 @@ namespace {
 std::string backing;
 long long ends_at = -1;
 long long changes_at = -1;
+long long refused_at = -1;
+int refusals = 3;
 
 std::string real(const char* path) {
     return backing + path;
@@ -80,6 +86,11 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     const int fd = static_cast<int>(fi->fh);
+    if (refused_at >= offset && refused_at < offset + static_cast<off_t>(size) &&
+        (fi->flags & O_NONBLOCK) != 0 && refusals > 0) {
+        --refusals;
+        return -EACCES;
+    }
     if (ends_at >= 0 && offset + static_cast<off_t>(size) > ends_at)
         size = offset < ends_at ? static_cast<size_t>(ends_at - offset) : 0;
     const ssize_t n = pread(fd, buf, size, offset);
@@ -131,8 +142,9 @@ int on_symlink(const char* target, const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 5) {
-        std::fputs("usage: fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT]]\n", stderr);
+    if (argc < 3 || argc > 6) {
+        std::fputs("usage: fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT [REFUSED_AT]]]\n",
+                   stderr);
         return 2;
     }
     backing = argv[1];
@@ -140,6 +152,8 @@ int main(int argc, char** argv) {
         ends_at = std::atoll(argv[3]);
     if (argc > 4)
         changes_at = std::atoll(argv[4]);
+    if (argc > 5)
+        refused_at = std::atoll(argv[5]);
     fuse_operations ops{};
     ops.init = on_init;
     ops.getattr = on_getattr;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// hold_lock KIND FILE SECONDS [START LENGTH]: holds a lock on FILE, says
-// "locked" on standard output, then lets go after SECONDS. KIND is read or
+// hold_lock [-w] KIND FILE SECONDS [START LENGTH]: holds a lock on FILE,
+// says "locked" on standard output, then lets go after SECONDS. With -w it
+// opens FILE, says "open", and waits for a line on standard input before it
+// locks, as a board that keeps the file open locks a record when it updates. KIND is read or
 // write (a POSIX record lock), ofd-read or ofd-write (an open file
 // description lock), flock-sh or flock-ex (flock(2), always the whole file).
 // Exclusive kinds open FILE for writing, as a board that updates it does,
@@ -36,13 +38,18 @@ constexpr kind kinds[] = {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool wait_for_line = argc > 1 && std::strcmp(argv[1], "-w") == 0;
+    if (wait_for_line) {
+        --argc;
+        ++argv;
+    }
     const kind* k = nullptr;
     for (const kind& each : kinds) {
         if (argc > 1 && each.name == argv[1])
             k = &each;
     }
     if (k == nullptr || (argc != 4 && argc != 6)) {
-        std::fprintf(stderr, "usage: hold_lock read|write|ofd-read|ofd-write|flock-sh|flock-ex|"
+        std::fprintf(stderr, "usage: hold_lock [-w] read|write|ofd-read|ofd-write|flock-sh|flock-ex|"
                              "flock-ex-readonly FILE SECONDS [START LENGTH]\n");
         return 2;
     }
@@ -53,6 +60,12 @@ int main(int argc, char** argv) {
     if (argc == 6) {
         fl.l_start = std::atoll(argv[4]);
         fl.l_len = std::atoll(argv[5]);
+    }
+    if (fd >= 0 && wait_for_line) {
+        std::printf("open\n");
+        std::fflush(stdout);
+        for (int c = 0; c != '\n' && c != EOF;)
+            c = std::getchar();
     }
     const int r = k->command != 0 ? fcntl(fd, k->command, &fl)
                                   : flock(fd, (k->type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB);

@@ -108,5 +108,8 @@ while read -r name who kind seconds rest; do
   [ "$got" = "$want" ] || { verdict="FAILED, not $want"; failed=1; }
   printf '%-24s %-8s %s (%s ms, status %s) %s\n' "$name" "${got:-other}" "$verdict" \
     "$(cat "$r/$name.ms")" "$(cat "$r/$name.status")" "$(head -n 1 "$r/$name.err")"
+  [ "$verdict" = ok ] || for f in hold out; do
+    [ -s "$r/$name.$f" ] && uniq -c "$r/$name.$f" | sed "s/^/  $name.$f: /" | head -n 5
+  done
 done <"$work/table"
 exit $failed

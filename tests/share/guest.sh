@@ -37,9 +37,9 @@ if [ "${1:-}" = node ]; then
   mount -t tmpfs tmpfs /run
   mount -t tmpfs tmpfs /var/lib/nfs
   if [ "$PROTO" = nfs3 ]; then start_rpc || exit 1; fi
-  for share in share bad slow; do
-    mount_share "$3" "$share" || exit 1
-  done
+  # The slow share through an address of its own: a connection of its own,
+  # which its slow reads do not hold up.
+  mount_share "$3" share && mount_share "$3" bad && mount_share "${3%.1}.3" slow || exit 1
   echo up >"/tmp/$2.up"
   exec sleep 100000
 fi
@@ -92,12 +92,14 @@ disk() {
 disk bad error bad_block
 disk slow delay board_during_read board_during_read_released
 
-# One link a node: the server is 10.77.1.1 to board and 10.77.2.1 to node.
+# One link a node: the server is 10.77.1.1 to board and 10.77.2.1 to node,
+# and .3 for the slow share.
 n=1
 for m in board node; do
   ip netns add "$m"
   ip link add "to_$m" type veth peer name eth0 netns "$m"
   ip addr add "10.77.$n.1/24" dev "to_$m"
+  ip addr add "10.77.$n.3/24" dev "to_$m"
   ip link set "to_$m" up
   ip netns exec "$m" ip addr add "10.77.$n.2/24" dev eth0
   ip netns exec "$m" ip link set eth0 up
@@ -170,6 +172,15 @@ on board /host/hold_lock write /share/plain/user.bbs 0 >/dev/null &&
   say "a node could not lock"
 say "locks work"
 
+# until WORD: waits until the holder says WORD, or ends.
+until_said() {
+  for i in $(seq 600); do
+    grep -q "$1" "/tmp/$name.hold" 2>/dev/null && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.05
+  done
+}
+
 hold() { # MACHINE FILE [START LENGTH]: run_case's hold; returns once it is taken
   m=$1 file=$2
   shift 2
@@ -178,11 +189,7 @@ hold() { # MACHINE FILE [START LENGTH]: run_case's hold; returns once it is take
   server) /host/hold_lock "$kind" "$file" "$seconds" "$@" ;;
   esac >"/tmp/$name.hold" 2>&1 &
   holder=$!
-  for i in $(seq 600); do
-    grep -q locked "/tmp/$name.hold" 2>/dev/null && break
-    kill -0 "$holder" 2>/dev/null || break
-    sleep 0.1
-  done
+  until_said locked
   cp "/tmp/$name.hold" "$results/$name.hold"
 }
 
@@ -197,20 +204,32 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   board) hold board "/share/$name/user.bbs" "$@" ;;
   server) hold server "/srv/share/$name/user.bbs" "$@" ;;
   esac
+  # The board keeps user.bbs open, and locks the record once the tool has
+  # opened it too, while it reads.
+  if [ "$who" = board_later ]; then
+    mkfifo "/tmp/$name.go"
+    on board /host/hold_lock -w "$kind" "/slow/$name/user.bbs" "$seconds" "$@" \
+      <>"/tmp/$name.go" >"/tmp/$name.hold" 2>&1 &
+    holder=$!
+    until_said open
+  fi
   # A copy of its own, so that this case's run can be found among the others.
   cp /host/userlist "/tmp/userlist-$name"
   began=$(date +%s%N)
   on node sh -c "cd /$dir/$name && exec /tmp/userlist-$name" >"$results/$name.out" \
     2>"$results/$name.err" &
   tool=$!
-  # The board's hold comes once the tool has opened user.bbs, while it reads.
   if [ "$who" = board_later ]; then
     for i in $(seq 600); do
       pid=$(pgrep -f "^/tmp/userlist-$name\$")
       [ -n "$pid" ] && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$name/user.bbs\$" && break
       sleep 0.05
     done
-    hold board "/slow/$name/user.bbs" "$@"
+    echo "the tool opened it after $((($(date +%s%N) - began) / 1000000)) ms" >>"/tmp/$name.hold"
+    echo >"/tmp/$name.go"
+    until_said locked
+    echo "locked after $((($(date +%s%N) - began) / 1000000)) ms" >>"/tmp/$name.hold"
+    cp "/tmp/$name.hold" "$results/$name.hold"
   fi
   wait $tool
   echo $? >"$results/$name.status"
