@@ -26,12 +26,9 @@ struct kind {
 };
 
 constexpr kind kinds[] = {
-    {"read", F_RDLCK, F_SETLK, O_RDONLY},
-    {"write", F_WRLCK, F_SETLK, O_RDWR},
-    {"ofd-read", F_RDLCK, F_OFD_SETLK, O_RDONLY},
-    {"ofd-write", F_WRLCK, F_OFD_SETLK, O_RDWR},
-    {"flock-sh", F_RDLCK, 0, O_RDONLY},
-    {"flock-ex", F_WRLCK, 0, O_RDWR},
+    {"read", F_RDLCK, F_SETLK, O_RDONLY},         {"write", F_WRLCK, F_SETLK, O_RDWR},
+    {"ofd-read", F_RDLCK, F_OFD_SETLK, O_RDONLY}, {"ofd-write", F_WRLCK, F_OFD_SETLK, O_RDWR},
+    {"flock-sh", F_RDLCK, 0, O_RDONLY},           {"flock-ex", F_WRLCK, 0, O_RDWR},
     {"flock-ex-readonly", F_WRLCK, 0, O_RDONLY},
 };
 
@@ -49,8 +46,9 @@ int main(int argc, char** argv) {
             k = &each;
     }
     if (k == nullptr || (argc != 4 && argc != 6)) {
-        std::fprintf(stderr, "usage: hold_lock [-w] read|write|ofd-read|ofd-write|flock-sh|flock-ex|"
-                             "flock-ex-readonly FILE SECONDS [START LENGTH]\n");
+        std::fprintf(stderr,
+                     "usage: hold_lock [-w] read|write|ofd-read|ofd-write|flock-sh|flock-ex|"
+                     "flock-ex-readonly FILE SECONDS [START LENGTH]\n");
         return 2;
     }
     int fd = open(argv[2], k->mode);

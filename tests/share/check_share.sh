@@ -36,22 +36,22 @@ cp "$work/user.bbs" "$work/local/"
 last=$(((count - 1) * len))
 cat >"$work/table" <<TABLE
 plain none plain 0 | lists lists lists
-board_flock_ex board flock-ex 60 | waits waits waits
-board_flock_ex_readonly board flock-ex-readonly 60 | waits lists waits
-board_write board write 60 | waits waits waits
-board_write_record board write 60 $((3 * len)) $len | waits waits waits
-board_ofd_write board ofd-write 60 | waits waits waits
-board_flock_sh board flock-sh 60 | lists lists lists
-board_read board read 60 | lists lists lists
+board_flock_ex board flock-ex 90 | waits waits waits
+board_flock_ex_readonly board flock-ex-readonly 90 | waits lists waits
+board_write board write 90 | waits waits waits
+board_write_record board write 90 $((3 * len)) $len | waits waits waits
+board_ofd_write board ofd-write 90 | waits waits waits
+board_flock_sh board flock-sh 90 | lists lists lists
+board_read board read 90 | lists lists lists
 board_released board write 8 | waits waits waits
-board_during_read board_later write 60 $last $len | changed changed gives_up
+board_during_read board_later write 90 $last $len | changed changed gives_up
 board_during_read_released board_later write 10 $last $len | - - waits
-server_flock_ex server flock-ex 60 | lists lists lists
-server_write server write 60 | waits waits lists
-server_write_record server write 60 $((3 * len)) $len | waits waits lists
-server_ofd_write server ofd-write 60 | waits waits lists
-server_flock_sh server flock-sh 60 | lists lists lists
-server_read server read 60 | lists lists lists
+server_flock_ex server flock-ex 90 | lists lists lists
+server_write server write 90 | waits waits lists
+server_write_record server write 90 $((3 * len)) $len | waits waits lists
+server_ofd_write server ofd-write 90 | waits waits lists
+server_flock_sh server flock-sh 90 | lists lists lists
+server_read server read 90 | lists lists lists
 server_released server write 8 | waits waits lists
 hard_link none hard_link 0 | alias alias alias
 symlink none symlink 0 | alias alias alias
@@ -108,7 +108,7 @@ while read -r name who kind seconds rest; do
   [ "$got" = "$want" ] || { verdict="FAILED, not $want"; failed=1; }
   printf '%-24s %-8s %s (%s ms, status %s) %s\n' "$name" "${got:-other}" "$verdict" \
     "$(cat "$r/$name.ms")" "$(cat "$r/$name.status")" "$(head -n 1 "$r/$name.err")"
-  [ "$verdict" = ok ] || for f in hold out; do
+  [ "$verdict" = ok ] || for f in hold times out; do
     [ -s "$r/$name.$f" ] && uniq -c "$r/$name.$f" | sed "s/^/  $name.$f: /" | head -n 5
   done
 done <"$work/table"

@@ -225,10 +225,10 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
       [ -n "$pid" ] && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$name/user.bbs\$" && break
       sleep 0.05
     done
-    echo "the tool opened it after $((($(date +%s%N) - began) / 1000000)) ms" >>"/tmp/$name.hold"
+    echo "the tool opened user.bbs after $((($(date +%s%N) - began) / 1000000)) ms" >"$results/$name.times"
     echo >"/tmp/$name.go"
     until_said locked
-    echo "locked after $((($(date +%s%N) - began) / 1000000)) ms" >>"/tmp/$name.hold"
+    echo "the board locked it after $((($(date +%s%N) - began) / 1000000)) ms" >>"$results/$name.times"
     cp "/tmp/$name.hold" "$results/$name.hold"
   fi
   wait $tool
