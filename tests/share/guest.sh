@@ -8,10 +8,11 @@
 # nfs4.2 or smb3); /host/cases has one case a line:
 #   NAME WHO KIND SECONDS [START LENGTH]
 # WHO (board or server) holds user.bbs with hold_lock KIND for SECONDS while
-# the tool runs on node; WHO "none" makes KIND one of plain, hard_link,
-# symlink (userlist.txt is another name of user.bbs) or bad_block (the
-# server cannot read the third 4 KiB block of user.bbs). What each run gave
-# goes to /host/results/NAME.*.
+# the tool runs on node; board_later keeps it open and takes the hold once
+# the tool has opened it, on a disk that reads slowly; WHO "none" makes KIND
+# one of plain, hard_link, symlink (userlist.txt is another name of
+# user.bbs) or bad_block (the server cannot read the third 4 KiB block of
+# user.bbs). What each run gave goes to /host/results/NAME.*.
 set -u
 . /host/params
 say() { echo "guest: $*"; }
@@ -62,10 +63,10 @@ while read -r name who kind seconds rest; do
 done </host/cases
 
 # disk NAME KIND CASE...: a small file system on a device-mapper device of
-# KIND, with CASE/user.bbs on it for each CASE, mounted at /srv/NAME. KIND "error": the
-# block under byte 8192 of user.bbs fails every read, as a bad disk's
-# would; "delay": every read of the disk waits a second, so that reading
-# user.bbs takes seconds.
+# KIND, with CASE/user.bbs on it for each CASE, mounted at /srv/NAME. KIND
+# "error": the block under byte 8192 of the first CASE's user.bbs fails
+# every read, as a bad disk's would; "delay": every read of the disk waits
+# a second, so that reading user.bbs takes seconds.
 disk() {
   truncate -s 64M "/srv/$1.img"
   loop=$(losetup -f --show "/srv/$1.img")
@@ -172,7 +173,7 @@ on board /host/hold_lock write /share/plain/user.bbs 0 >/dev/null &&
   say "a node could not lock"
 say "locks work"
 
-# until WORD: waits until the holder says WORD, or ends.
+# until_said WORD: waits until the holder says WORD, or ends.
 until_said() {
   for i in $(seq 600); do
     grep -q "$1" "/tmp/$name.hold" 2>/dev/null && break
