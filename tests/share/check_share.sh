@@ -32,7 +32,8 @@ cp "$work/user.bbs" "$work/local/"
 # let go: "Waiting for file access...", then the whole list), changed (74:
 # the hold came while it read), gives_up (74 after waiting for a read),
 # alias (73, user.bbs untouched), bad (74 after the records before the bad
-# block); - where the case is not run.
+# block); - where the case is not run. The README's table under "On a
+# network share" is this one: change both together.
 last=$(((count - 1) * len))
 cat >"$work/table" <<TABLE
 plain none plain 0 | lists lists lists
@@ -43,6 +44,7 @@ board_write_record board write 90 $((3 * len)) $len | waits waits waits
 board_ofd_write board ofd-write 90 | waits waits waits
 board_flock_sh board flock-sh 90 | lists lists lists
 board_read board read 90 | lists lists lists
+board_ofd_read board ofd-read 90 | lists lists lists
 board_released board write 8 | waits waits waits
 board_during_read board_later write 90 $last $len | changed changed gives_up
 board_during_read_released board_later write 10 $last $len | - - waits
@@ -52,6 +54,7 @@ server_write_record server write 90 $((3 * len)) $len | waits waits lists
 server_ofd_write server ofd-write 90 | waits waits lists
 server_flock_sh server flock-sh 90 | lists lists lists
 server_read server read 90 | lists lists lists
+server_ofd_read server ofd-read 90 | lists lists lists
 server_released server write 8 | waits waits lists
 hard_link none hard_link 0 | alias alias alias
 symlink none symlink 0 | alias alias alias
@@ -72,7 +75,7 @@ timeout 900 qemu-system-x86_64 -accel tcg -m 1536 -smp 4 -nographic -no-reboot -
 sed -n '/^guest/p' "$work/guest.log"
 grep -q '^guest: cases done' "$work/guest.log" || {
   echo "check_share.sh: the guest did not finish; its console and log:" >&2
-  tail -n 30 "$work/console.log" "$work/guest.log" >&2
+  tail -n 30 "$work/console.log" "$work/guest.log" "$work"/results/*.log >&2
   exit 1
 }
 
@@ -92,9 +95,12 @@ outcome() { # NAME
   74/*)
     [ "$err" = "userlist: user.bbs: Changed while it was read" ] && { echo changed; return; }
     [ -n "$waited" ] && [ "$err" = "userlist: user.bbs: Permission denied" ] && { echo gives_up; return; }
-    # The records before the bad block, and no more.
-    keep=$((heading_lines + 8192 / len))
-    head -n $keep "$work/local/userlist.txt" | cmp -s - "$r/$1.list" &&
+    # Records before the bad block, as many as the share still gives (a
+    # client may lose a whole page of its cache around the bad bytes), and
+    # none after it.
+    lines=$(wc -l <"$r/$1.list")
+    [ "$lines" -ge $heading_lines ] && [ "$lines" -le $((heading_lines + 8192 / len)) ] &&
+      head -n "$lines" "$work/local/userlist.txt" | cmp -s - "$r/$1.list" &&
       [ "$err" = "userlist: user.bbs: Input/output error" ] && echo "bad"
     ;;
   esac
@@ -106,8 +112,9 @@ while read -r name who kind seconds rest; do
   got=$(outcome "$name")
   verdict=ok
   [ "$got" = "$want" ] || { verdict="FAILED, not $want"; failed=1; }
-  printf '%-24s %-8s %s (%s ms, status %s) %s\n' "$name" "${got:-other}" "$verdict" \
-    "$(cat "$r/$name.ms")" "$(cat "$r/$name.status")" "$(head -n 1 "$r/$name.err")"
+  printf '%-24s %-8s %s (%s ms, status %s, %s records) %s\n' "$name" "${got:-other}" "$verdict" \
+    "$(cat "$r/$name.ms")" "$(cat "$r/$name.status")" \
+    "$(($(wc -l <"$r/$name.list") - heading_lines))" "$(head -n 1 "$r/$name.err")"
   [ "$verdict" = ok ] || for f in hold times out; do
     [ -s "$r/$name.$f" ] && uniq -c "$r/$name.$f" | sed "s/^/  $name.$f: /" | head -n 5
   done

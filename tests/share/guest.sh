@@ -23,12 +23,17 @@ start_rpc() {
   rpcbind -w && rpc.statd --no-notify
 }
 
+# The server may still be starting: a refused mount is tried again.
 mount_share() { # SERVER NAME
   mkdir -p "/$2"
-  case $PROTO in
-  nfs*) mount -t nfs -o "vers=${PROTO#nfs}" "$1:/srv/$2" "/$2" ;;
-  smb3) mount -t cifs -o vers=3.1.1,username=root,password=node "//$1/$2" "/$2" ;;
-  esac
+  for i in $(seq 30); do
+    case $PROTO in
+    nfs*) mount -t nfs -o "vers=${PROTO#nfs}" "$1:/srv/$2" "/$2" ;;
+    smb3) mount -t cifs -o vers=3.1.1,username=root,password=node "//$1/$2" "/$2" ;;
+    esac && return
+    sleep 1
+  done
+  return 1
 }
 
 # guest.sh node NAME SERVER: sets up a node inside its namespaces, then
@@ -130,7 +135,7 @@ smb3)
   disable netbios = yes
   smb ports = 445
   load printers = no
-  log file = /tmp/samba.log
+  log file = /host/results/samba.log
 [share]
   path = /srv/share
   read only = no
@@ -143,7 +148,7 @@ smb3)
 CONF
   # A throwaway password in a throwaway guest.
   printf 'node\nnode\n' | smbpasswd -s -a root >/dev/null
-  smbd -D
+  smbd -D || say "smbd did not start"
   ;;
 esac
 say "server up"

@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: MIT
 # make_image.sh: prints the folder that holds a Debian guest for the network
 # share tests (vmlinuz, initrd.img, disk.img), and makes it the first time,
-# from Debian's packages, of this machine's own release. The folder is kept
-# in USERLIST_VM_CACHE (default ~/.cache/userlist) under a name that changes
-# with this script. Exits 77, saying why, where no guest can be made.
+# from Debian's packages, of this machine's own release (USERLIST_VM_SUITE
+# names another, as new, for this build's binaries to run there). The
+# folder is kept in USERLIST_VM_CACHE (default ~/.cache/userlist) under a
+# name that changes with this script. Exits 77, saying why, where no guest
+# can be made.
 set -eu
 
-suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+suite=${USERLIST_VM_SUITE:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")}
 key=$({ cat "$0"; echo "$suite"; } | sha256sum | cut -c1-12)
 cache=${USERLIST_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/userlist}
 dir=$cache/share-vm-$suite-$key
@@ -68,6 +70,7 @@ cp "$root"/boot/vmlinuz-* "$tmp/out/vmlinuz"
 cp "$root"/boot/initrd.img-* "$tmp/out/initrd.img"
 truncate -s 3G "$tmp/out/disk.img"
 mkfs.ext4 -q -F -L share-vm -d "$root" "$tmp/out/disk.img"
-rm -rf "$dir"
+# Guests that an older form of this script made are of no more use.
+rm -rf "$cache/share-vm-$suite-"*
 mv "$tmp/out" "$dir"
 echo "$dir"
