@@ -9,8 +9,10 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 proto=$1 tool=$2 hold_lock=$3 make_user_file=$4
 
-command -v qemu-system-x86_64 >/dev/null ||
-  { echo "check_share.sh: qemu-system-x86_64 is missing (setup.sh installs it); skipped" >&2; exit 77; }
+command -v qemu-system-x86_64 >/dev/null || {
+  echo "check_share.sh: qemu-system-x86_64 is missing (setup.sh installs it); skipped" >&2
+  exit 77
+}
 image=$(sh "$here/make_image.sh") || exit $?
 
 work=$(mktemp -d)
@@ -83,7 +85,7 @@ grep -q '^guest: cases done' "$work/guest.log" || {
 r=$work/results
 heading_lines=2
 outcome() { # NAME
-  status=$(cat "$r/$1.status") ms=$(cat "$r/$1.ms") err=$(head -n 1 "$r/$1.err")
+  status=$(cat "$r/$1.status") err=$(head -n 1 "$r/$1.err")
   whole=no
   waited=$(grep -l 'Waiting for file access' "$r/$1.out")
   cmp -s "$r/$1.list" "$work/local/userlist.txt" && whole=yes
@@ -94,7 +96,8 @@ outcome() { # NAME
     [ -f "$r/$1.user" ] && echo alias ;;
   74/*)
     [ "$err" = "userlist: user.bbs: Changed while it was read" ] && { echo changed; return; }
-    [ -n "$waited" ] && [ "$err" = "userlist: user.bbs: Permission denied" ] && { echo gives_up; return; }
+    [ -n "$waited" ] && [ "$err" = "userlist: user.bbs: Permission denied" ] &&
+      { echo gives_up; return; }
     # Records before the bad block, as many as the share still gives (a
     # client may lose a whole page of its cache around the bad bytes), and
     # none after it.
