@@ -191,9 +191,10 @@ std::string reason(void*, int error) {
 }
 
 // An open meets a hold as error_locked. A read meets one only on a share
-// that enforces locks, as SMB does: it refuses the bytes that another node
-// has locked with EACCES, which a descriptor already open for reading gets
-// for nothing else that passes.
+// that enforces locks, as SMB does: it refuses with EACCES the bytes that
+// another node has locked, until that node lets go. A descriptor already
+// open for reading seldom gets EACCES for anything else, and such a cause
+// costs only the wait before the run fails with it.
 bool held(void*, int error) {
     return error == error_locked || error == EACCES;
 }
