@@ -2,12 +2,12 @@
 // hold_lock [-w] KIND FILE SECONDS [START LENGTH]: holds a lock on FILE,
 // says "locked" on standard output, then lets go after SECONDS. With -w it
 // opens FILE, says "open", and waits for a line on standard input before it
-// locks, as a board that keeps the file open locks a record when it updates. KIND is read or
-// write (a POSIX record lock), ofd-read or ofd-write (an open file
-// description lock), flock-sh or flock-ex (flock(2), always the whole file).
-// Exclusive kinds open FILE for writing, as a board that updates it does,
-// but flock-ex-readonly. Record locks cover START for LENGTH bytes, or else
-// the whole file.
+// locks, as a board that keeps the file open locks a record when it
+// updates. KIND is read or write (a POSIX record lock), ofd-read or
+// ofd-write (an open file description lock), flock-sh or flock-ex (flock(2),
+// always the whole file). Exclusive kinds open FILE for writing, as a board
+// that updates it does, but flock-ex-readonly. Record locks cover START for
+// LENGTH bytes, or else the whole file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

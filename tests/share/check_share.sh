@@ -83,7 +83,7 @@ grep -q '^guest: cases done' "$work/guest.log" || {
 
 # What a run gave, in the words of the table.
 r=$work/results
-heading_lines=2
+heading_lines=$(($(wc -l <"$work/local/userlist.txt") - count))
 outcome() { # NAME
   status=$(cat "$r/$1.status") err=$(head -n 1 "$r/$1.err")
   whole=no

@@ -187,15 +187,17 @@ until_said() {
   done
 }
 
-hold() { # MACHINE FILE [START LENGTH]: run_case's hold; returns once it is taken
-  m=$1 file=$2
-  shift 2
+# hold MACHINE WORD INPUT ARG...: starts hold_lock ARG... on MACHINE with
+# standard input from INPUT, and returns once it says WORD.
+hold() {
+  m=$1 word=$2 input=$3
+  shift 3
   case $m in
-  board) on board /host/hold_lock "$kind" "$file" "$seconds" "$@" ;;
-  server) /host/hold_lock "$kind" "$file" "$seconds" "$@" ;;
-  esac >"/tmp/$name.hold" 2>&1 &
+  board) on board /host/hold_lock "$@" ;;
+  server) /host/hold_lock "$@" ;;
+  esac <>"$input" >"/tmp/$name.hold" 2>&1 &
   holder=$!
-  until_said locked
+  until_said "$word"
   cp "/tmp/$name.hold" "$results/$name.hold"
 }
 
@@ -207,18 +209,15 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   [ "$who" = board_later ] && dir=slow
   holder=
   case $who in
-  board) hold board "/share/$name/user.bbs" "$@" ;;
-  server) hold server "/srv/share/$name/user.bbs" "$@" ;;
-  esac
-  # The board keeps user.bbs open, and locks the record once the tool has
-  # opened it too, while it reads.
-  if [ "$who" = board_later ]; then
+  board) hold board locked /dev/null "$kind" "/share/$name/user.bbs" "$seconds" "$@" ;;
+  server) hold server locked /dev/null "$kind" "/srv/share/$name/user.bbs" "$seconds" "$@" ;;
+  board_later)
+    # The board keeps user.bbs open, and locks the record once the tool has
+    # opened it too, while it reads.
     mkfifo "/tmp/$name.go"
-    on board /host/hold_lock -w "$kind" "/slow/$name/user.bbs" "$seconds" "$@" \
-      <>"/tmp/$name.go" >"/tmp/$name.hold" 2>&1 &
-    holder=$!
-    until_said open
-  fi
+    hold board open "/tmp/$name.go" -w "$kind" "/slow/$name/user.bbs" "$seconds" "$@"
+    ;;
+  esac
   # A copy of its own, so that this case's run can be found among the others.
   cp /host/userlist "/tmp/userlist-$name"
   began=$(date +%s%N)
