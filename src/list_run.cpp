@@ -33,21 +33,44 @@ std::string reason(const platform& p, int error) {
         return "Changed while it was read";
     case error_short:
         return "Ended before its size was read";
+    case error_busy:
+        return "Still being written by another process";
     default:
         return p.reason(p.ctx, error);
     }
 }
 
-void complain(const platform& p, const char* file, int error) {
+void complain(const platform& p, const char* file, const std::string& why) {
     p.print(p.ctx, channel::err,
-            std::string("userlist: ") + file + ": " + reason(p, error) + std::string(p.eol));
+            std::string("userlist: ") + file + ": " + why + std::string(p.eol));
 }
 
-// The pause that follows attempt i (from 0), told from the fifth on.
-void pause_after(const platform& p, int i) {
+void complain(const platform& p, const char* file, int error) {
+    complain(p, file, reason(p, error));
+}
+
+// Every pause of a run comes from one budget: the open's attempts, reads
+// that meet another process's hold, and waits for a file that was written
+// just now. So a board that locks record after record, or keeps writing,
+// cannot stretch the run past open_attempts pauses.
+struct pauses {
+    int taken = 0;
+};
+
+// The next pause, told from the fifth on.
+void take_pause(const platform& p, pauses& b) {
     p.pause(p.ctx, attempt_pause_ms);
-    if (i >= quiet_attempts)
+    if (b.taken++ >= quiet_attempts)
         p.print(p.ctx, channel::out, std::string(waiting_message) + std::string(p.eol));
+}
+
+// A pause while user.bbs is open; false when none is left but the one that
+// the successful attempt takes after closing it.
+bool wait_more(const platform& p, pauses& b) {
+    if (b.taken + 1 >= open_attempts)
+        return false;
+    take_pause(p, b);
+    return true;
 }
 
 struct list_stream {
@@ -112,49 +135,35 @@ std::span<std::uint8_t> bytes_of(_usr& u) {
     return {reinterpret_cast<std::uint8_t*>(&u), sizeof u};
 }
 
-struct attempts {
-    handle userfile = -1;
-    int last = 0;  // the attempt that opened it
-    int error = 0; // why the last one failed
-};
-
 // Every failed attempt is followed by its pause; the one that succeeds has
 // its pause after user.bbs is closed again, so that the file is not held
-// open for it.
-attempts open_with_retries(const platform& p) {
-    attempts a;
-    for (a.last = 0; a.last < open_attempts; ++a.last) {
-        a.error = p.open_user(p.ctx, user_file, &a.userfile);
-        if (a.error == 0)
-            return a;
-        a.userfile = -1;
-        pause_after(p, a.last);
+// open for it. Sets *error to the last attempt's reason.
+handle open_with_retries(const platform& p, pauses& b, int* error) {
+    while (b.taken < open_attempts) {
+        handle h = -1;
+        *error = p.open_user(p.ctx, user_file, &h);
+        if (*error == 0)
+            return h;
+        take_pause(p, b);
     }
-    return a;
+    return -1;
 }
 
 // A read that meets another process's hold on the bytes is tried again as
-// an open is, a pause after each attempt; all such waits of a run share the
-// open's number of pauses, so that a board that locks record after record
-// cannot stretch the run without end.
-struct read_waits {
-    int paused = 0;
-};
-
-int read_waiting(const platform& p, read_waits& w, handle h, std::int64_t offset,
+// an open is, a pause after each attempt.
+int read_waiting(const platform& p, pauses& b, handle h, std::int64_t offset,
                  std::span<std::uint8_t> buf, std::size_t* got) {
     for (;;) {
         const int e = p.read_at(p.ctx, h, offset, buf, got);
-        if (e == 0 || !p.held(p.ctx, e) || w.paused == open_attempts)
+        if (e == 0 || !p.held(p.ctx, e) || !wait_more(p, b))
             return e;
-        pause_after(p, w.paused++);
     }
 }
 
 // Reads records x to x + n - 1 into in, in one read. When that fails they
 // are read again one at a time: every whole record before the failing byte
 // is then in, *got counts its bytes, and the error comes back after them.
-int read_records(const platform& p, read_waits& w, handle h, std::int64_t x, std::int64_t n,
+int read_records(const platform& p, pauses& b, handle h, std::int64_t x, std::int64_t n,
                  std::int32_t s_len, std::uint8_t* in, std::size_t* got) {
     const auto len = static_cast<std::size_t>(s_len);
     if (p.read_at(p.ctx, h, record_position(x, s_len), {in, static_cast<std::size_t>(n) * len},
@@ -163,7 +172,7 @@ int read_records(const platform& p, read_waits& w, handle h, std::int64_t x, std
     *got = 0;
     for (std::int64_t k = 0; k < n; ++k) {
         std::size_t one = 0;
-        int e = read_waiting(p, w, h, record_position(x + k, s_len), {in + *got, len}, &one);
+        int e = read_waiting(p, b, h, record_position(x + k, s_len), {in + *got, len}, &one);
         *got += one;
         if (e != 0 || one < len)
             return e;
@@ -174,13 +183,13 @@ int read_records(const platform& p, read_waits& w, handle h, std::int64_t x, std
 // The first bytes of user.bbs, which give the record length. When reading
 // them at once fails, they are read again a byte at a time up to a failing
 // byte, so that the records before it can still be listed; *got says how far.
-int read_first(const platform& p, read_waits& w, handle h, _usr& users, std::size_t* got) {
-    if (read_waiting(p, w, h, 0, bytes_of(users), got) == 0)
+int read_first(const platform& p, pauses& b, handle h, _usr& users, std::size_t* got) {
+    if (read_waiting(p, b, h, 0, bytes_of(users), got) == 0)
         return 0;
     *got = 0;
     for (std::size_t one = 1; *got < sizeof users && one == 1; *got += one) {
         const auto at = static_cast<std::int64_t>(*got);
-        if (int e = read_waiting(p, w, h, at, bytes_of(users).subspan(*got, 1), &one); e != 0)
+        if (int e = read_waiting(p, b, h, at, bytes_of(users).subspan(*got, 1), &one); e != 0)
             return e;
     }
     return 0;
@@ -198,23 +207,59 @@ int check_whole(const platform& p, handle h, const file_state& at_open, bool end
     return ended_early ? error_short : 0;
 }
 
+constexpr std::int64_t second = 1'000'000'000;
+// Where times keep whole seconds (two on FAT), a write within that long of
+// the last one may leave them as they were.
+constexpr std::int64_t settle_time = 2 * second;
+
+// Whether a write from now on could leave the file's times as they are: they
+// have no part of a second, and one of them is within settle_time of now.
+// A time further ahead, as a clock set wrong leaves, is unlike any time that
+// a write gives now.
+bool unsettled(const file_state& s, std::int64_t now) {
+    if (s.modified % second != 0 || s.changed % second != 0)
+        return false;
+    const auto near = [now](std::int64_t t) {
+        return t > now - settle_time && t < now + settle_time;
+    };
+    return near(s.modified) || near(s.changed);
+}
+
+// The look that the list is checked against: taken once the file's times
+// can tell any later write apart, within the run's pauses.
+int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
+    for (;;) {
+        if (int e = p.look(p.ctx, h, out); e != 0)
+            return e;
+        if (!unsettled(*out, p.now(p.ctx)))
+            return 0;
+        if (!wait_more(p, b))
+            return error_busy;
+    }
+}
+
 // Lists every whole record that the open's size counts, reading many records
 // at a time. The list is complete only if user.bbs is then as it was.
-int list_users(const platform& p, handle userfile, list_stream& fp) {
+int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
     const auto fail = [&](int e) {
-        complain(p, user_file, e);
+        // A read still refused after the waits: the sysop must hear that it
+        // is another process's lock, not a fault of permissions.
+        if (e > 0 && p.held(p.ctx, e))
+            complain(p, user_file,
+                     "Part of it is locked by another process (" + reason(p, e) + ")");
+        else
+            complain(p, user_file, e);
         return exit_read_error;
     };
     file_state at_open{};
-    if (int e = p.look(p.ctx, userfile, &at_open); e != 0)
+    if (int e = settled_look(p, b, userfile, &at_open); e != 0)
         return fail(e);
 
     // Records shorter than the printed fields take the rest from this first
     // read, as one reused record buffer would.
-    read_waits w;
     _usr users{};
     std::size_t got = 0;
-    const int first = read_first(p, w, userfile, users, &got);
+    const int first = read_first(p, b, userfile, users, &got);
     if (first != 0 && got <= offsetof(_usr, struct_len))
         return fail(first);
     const std::int32_t s_len = record_length(users);
@@ -226,7 +271,7 @@ int list_users(const platform& p, handle userfile, list_stream& fp) {
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);
         const std::size_t want_bytes = static_cast<std::size_t>(want) * len;
-        const int e = read_records(p, w, userfile, x, want, s_len, in.get(), &got);
+        const int e = read_records(p, b, userfile, x, want, s_len, in.get(), &got);
         // Locals, not the stream's members: the compiler must assume that
         // every byte stored through a char pointer may change those.
         const std::uint8_t* const data = in.get();
@@ -293,18 +338,20 @@ int run(const platform& p) {
     if (!flush(fp))
         return close_list(fp, exit_write_error);
 
-    const attempts a = open_with_retries(p);
-    if (a.userfile == -1) {
+    pauses b;
+    int error = 0;
+    const handle userfile = open_with_retries(p, b, &error);
+    if (userfile == -1) {
         p.print(p.ctx, channel::out, failure_message);
-        complain(p, user_file, a.error);
+        complain(p, user_file, error);
         return close_list(fp, exit_no_user_file);
     }
-    int status = list_users(p, a.userfile, fp);
+    int status = list_users(p, b, userfile, fp);
     // Opened read-only: a failed close loses nothing.
-    p.close(p.ctx, a.userfile);
+    p.close(p.ctx, userfile);
     // The list is whole on disk before the last pause, which a stop may cut.
     status = close_list(fp, status);
-    pause_after(p, a.last);
+    take_pause(p, b);
     return status;
 }
 

@@ -30,12 +30,15 @@ inline constexpr int error_dangling = -4;
 inline constexpr int error_changed = -5;
 // The run's own: reads ended before the size that the open gave.
 inline constexpr int error_short = -6;
+// The run's own: user.bbs was written again and again while the run waited
+// for its times to tell a next write apart.
+inline constexpr int error_busy = -7;
 
 // What the run compares before and after it reads: any difference, or an
 // exclusive hold now, means that another process changed the file meanwhile.
 struct file_state {
     std::int64_t size = 0;
-    // Modification and change times, in the system's own units.
+    // Modification and change times, in nanoseconds since 1970.
     std::int64_t modified = 0;
     std::int64_t changed = 0;
     bool locked = false;
@@ -47,14 +50,15 @@ struct platform {
 
     // Open an existing file for writing and empty it, or create a new one,
     // sharing with everybody. Never empties, creates or writes through the
-    // file never names; never creates a file through a link. A FIFO without
-    // a reader fails at once.
-    int (*open_list)(void* ctx, const char* name, const char* never, handle* out);
+    // file protected_name names; never creates a file through a link. A FIFO
+    // without a reader fails at once.
+    int (*open_list)(void* ctx, const char* name, const char* protected_name, handle* out);
     // Open an existing regular file read-only, sharing with everybody, never
     // blocking; fails with error_locked while another process holds it.
     int (*open_user)(void* ctx, const char* name, handle* out);
-    // The file's size and times, and whether another process holds an
-    // exclusive lock on it now. Takes no lock that outlasts the call.
+    // The file's size and times, as the file's own server has them, and
+    // whether another process holds an exclusive lock on it now. Takes no
+    // lock that outlasts the call.
     int (*look)(void* ctx, handle h, file_state* out);
     // Reads until the buffer is full or the file ends; *got says how far.
     int (*read_at)(void* ctx, handle h, std::int64_t offset, std::span<std::uint8_t> buf,
@@ -63,6 +67,8 @@ struct platform {
     int (*write)(void* ctx, handle h, std::span<const std::uint8_t> bytes);
     int (*close)(void* ctx, handle h);
     void (*pause)(void* ctx, unsigned milliseconds);
+    // The time of day, in the units of file_state's times.
+    std::int64_t (*now)(void* ctx);
     // Writes a message at once, unbuffered; failures are not the run's concern.
     void (*print)(void* ctx, channel c, std::string_view text);
     // The system's wording of one of its own codes.

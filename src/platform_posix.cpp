@@ -15,25 +15,26 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// User files over 2 GiB need a 64-bit off_t, also on 32-bit hosts
-// (_FILE_OFFSET_BITS=64, which the build sets).
+// User files over 2 GiB need a 64-bit off_t, and file times after 2038 a
+// 64-bit time_t, also on 32-bit hosts (_FILE_OFFSET_BITS=64 and
+// _TIME_BITS=64, which the build sets).
 static_assert(sizeof(off_t) == 8, "user.bbs may be larger than 2 GiB");
+static_assert(sizeof(time_t) == 8, "user.bbs may have been written after 2038");
 
 namespace userlist {
 namespace {
 
-// The same file, whatever name or link leads to it. Some file systems (FUSE
-// without use_ino) give each name of a file a number of its own: a second
-// name of a file with several, whose size and times are those of the other,
-// counts as the same file too. A list that merely has another name of its
-// own has been written at another time than user.bbs.
+// The same file, whatever name or link leads to it. Some file systems give
+// each name of a file a number of its own, and some (sshfs) a link count of
+// 1 as well: a regular file whose size and times are those of the other
+// counts as the same file too, whatever its links. A list of its own was
+// last written at another moment than user.bbs; at worst a run is refused.
 bool same_file(const struct stat& a, const struct stat& b) {
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
         return true;
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_nlink > 1 && b.st_nlink > 1 &&
-           a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Empties a regular file, and makes writes block again as a pipe's should.
@@ -45,28 +46,35 @@ int truncate_and_block(int fd, const struct stat& st) {
     return 0;
 }
 
-int open_list(void*, const char* name, const char* never, handle* out) {
+int open_list(void*, const char* name, const char* protected_name, handle* out) {
     // Write-only, so that the tool is never a FIFO's reader itself; not
     // blocking, so that a FIFO without a reader fails at once. Nothing is
-    // truncated before it is known not to be never.
+    // truncated before it is known not to be protected_name.
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = ::open(name, flags);
+    bool made = false;
     if (fd < 0 && errno == ENOENT) {
         // A missing list is made new, and never through a link: O_EXCL fails
         // on any link there, one that leads nowhere or was swapped in since.
         fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+        const int e = errno;
         struct stat st {};
-        if (fd < 0 && errno == EEXIST && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+        if (fd < 0 && e == EEXIST && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
             return error_dangling;
+        if (fd < 0)
+            return e;
+        made = true;
     }
     if (fd < 0)
         return errno;
+    // A file made just now is no other name of anything; an existing one is
+    // asked whether it is user.bbs before it is emptied.
     struct stat st {};
     struct stat other {};
     int e = 0;
     if (::fstat(fd, &st) != 0)
         e = errno;
-    else if (::stat(never, &other) == 0 && same_file(st, other))
+    else if (!made && ::stat(protected_name, &other) == 0 && same_file(st, other))
         e = error_same_file;
     else
         e = truncate_and_block(fd, st);
@@ -128,8 +136,28 @@ std::int64_t nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+#ifdef STATX_BASIC_STATS
+std::int64_t nanoseconds(const struct statx_timestamp& t) {
+    return t.tv_sec * 1'000'000'000 + t.tv_nsec;
+}
+#endif
+
+// A network file system's client may answer from what it cached; the look
+// must see another node's write, so it asks the server (on a local file
+// system that is the inode itself). Where statx is not there, fstat.
 int look(void*, handle h, file_state* out) {
     const int fd = static_cast<int>(h);
+#ifdef STATX_BASIC_STATS
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME | STATX_CTIME,
+                &sx) == 0) {
+        *out = {static_cast<std::int64_t>(sx.stx_size), nanoseconds(sx.stx_mtime),
+                nanoseconds(sx.stx_ctime), locked(fd)};
+        return 0;
+    }
+    if (errno != ENOSYS)
+        return errno;
+#endif
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return errno;
@@ -161,6 +189,9 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
             continue;
         if (r < 0)
             return errno;
+        // No progress would otherwise loop for ever.
+        if (r == 0)
+            return EIO;
         bytes = bytes.subspan(static_cast<std::size_t>(r));
     }
     return 0;
@@ -179,6 +210,12 @@ void pause(void*, unsigned milliseconds) {
                   static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+std::int64_t now(void*) {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return nanoseconds(t);
 }
 
 void print(void*, channel c, std::string_view text) {
@@ -202,8 +239,20 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform posix{nullptr, open_list, open_user, look, read_at, write,        close,
-                                pause,   print,     reason,    held, "\n",    "userlist(1)"};
+    static const platform posix{.ctx = nullptr,
+                                .open_list = open_list,
+                                .open_user = open_user,
+                                .look = look,
+                                .read_at = read_at,
+                                .write = write,
+                                .close = close,
+                                .pause = pause,
+                                .now = now,
+                                .print = print,
+                                .reason = reason,
+                                .held = held,
+                                .eol = "\n",
+                                .manual = "userlist(1)"};
     return posix;
 }
 

@@ -29,14 +29,21 @@ int opened(HANDLE h, handle* out) {
     return 0;
 }
 
-bool same_time(const FILETIME& a, const FILETIME& b) {
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+// The size and times of an open file, for look and for same_file.
+bool file_facts(HANDLE h, std::int64_t* size, FILE_BASIC_INFO* times) {
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(h, &n) ||
+        !GetFileInformationByHandleEx(h, FileBasicInfo, times, sizeof *times))
+        return false;
+    *size = n.QuadPart;
+    return true;
 }
 
 // The volume and file index: one file's, whatever name or link leads to it.
-// Where a share gives names of one file indexes of their own, a second name
-// of a file with several, whose size and times are those of the other,
-// counts as the same file too.
+// Where a share gives each name of a file an index of its own, and perhaps
+// one link, a file whose size and times are those of the other counts as
+// the same file too, whatever its links. A list of its own was last written
+// at another moment than user.bbs; at worst a run is refused.
 bool same_file(HANDLE a, const char* other) {
     HANDLE b = CreateFileW(wide(other).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -46,11 +53,18 @@ bool same_file(HANDLE a, const char* other) {
     BY_HANDLE_FILE_INFORMATION y{};
     bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y);
     if (same && (x.dwVolumeSerialNumber != y.dwVolumeSerialNumber ||
-                 x.nFileIndexHigh != y.nFileIndexHigh || x.nFileIndexLow != y.nFileIndexLow))
-        same = x.nNumberOfLinks > 1 && y.nNumberOfLinks > 1 && x.nFileSizeHigh == y.nFileSizeHigh &&
-               x.nFileSizeLow == y.nFileSizeLow &&
-               same_time(x.ftLastWriteTime, y.ftLastWriteTime) &&
-               same_time(x.ftCreationTime, y.ftCreationTime);
+                 x.nFileIndexHigh != y.nFileIndexHigh || x.nFileIndexLow != y.nFileIndexLow)) {
+        std::int64_t xs = 0;
+        std::int64_t ys = 0;
+        FILE_BASIC_INFO xt{};
+        FILE_BASIC_INFO yt{};
+        same = GetFileType(a) == FILE_TYPE_DISK && GetFileType(b) == FILE_TYPE_DISK &&
+               (x.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+               (y.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && file_facts(a, &xs, &xt) &&
+               file_facts(b, &ys, &yt) && xs == ys &&
+               xt.LastWriteTime.QuadPart == yt.LastWriteTime.QuadPart &&
+               xt.ChangeTime.QuadPart == yt.ChangeTime.QuadPart;
+    }
     CloseHandle(b);
     return same;
 }
@@ -62,10 +76,10 @@ bool is_link(const char* name) {
 }
 
 // Write-only: a pipe gets a reader of its own. The list is emptied only
-// once it is known not to be never. A missing list is made new, and never
+// once it is known not to be protected_name. A missing list is made new, and never
 // through a link: the link itself is not followed, so one there, leading
 // nowhere or swapped in since, makes the creation fail.
-int open_list(void*, const char* name, const char* never, handle* out) {
+int open_list(void*, const char* name, const char* protected_name, handle* out) {
     const std::wstring w = wide(name);
     HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -79,25 +93,13 @@ int open_list(void*, const char* name, const char* never, handle* out) {
         return opened(h, out);
     }
     int e = 0;
-    if (same_file(h, never))
+    if (same_file(h, protected_name))
         e = error_same_file;
     else if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h))
         e = static_cast<int>(GetLastError());
     if (e != 0) {
         CloseHandle(h);
         return e;
-    }
-    return opened(h, out);
-}
-
-// A file that another process holds without read sharing fails here with
-// ERROR_SHARING_VIOLATION, which is what the retries wait out.
-int open_user(void*, const char* name, handle* out) {
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        return error_not_regular;
     }
     return opened(h, out);
 }
@@ -112,13 +114,39 @@ bool locked(HANDLE h) {
     return false;
 }
 
-int look(void*, handle h, file_state* out) {
-    LARGE_INTEGER n;
-    FILE_BASIC_INFO times{};
-    if (!GetFileSizeEx(native(h), &n) ||
-        !GetFileInformationByHandleEx(native(h), FileBasicInfo, &times, sizeof times))
+// A file that another process holds without read sharing fails here with
+// ERROR_SHARING_VIOLATION, and one with a locked range with error_locked:
+// both are what the retries wait out.
+int open_user(void*, const char* name, handle* out) {
+    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
-    *out = {n.QuadPart, times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart, locked(native(h))};
+    int e = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        e = error_not_regular;
+    else if (locked(h))
+        e = error_locked;
+    if (e != 0) {
+        CloseHandle(h);
+        return e;
+    }
+    return opened(h, out);
+}
+
+// FILETIME's 100-nanosecond units since 1601, as nanoseconds since 1970.
+constexpr std::int64_t since_1601 = 116444736000000000;
+std::int64_t nanoseconds(std::int64_t filetime) {
+    return (filetime - since_1601) * 100;
+}
+
+int look(void*, handle h, file_state* out) {
+    std::int64_t size = 0;
+    FILE_BASIC_INFO times{};
+    if (!file_facts(native(h), &size, &times))
+        return static_cast<int>(GetLastError());
+    *out = {size, nanoseconds(times.LastWriteTime.QuadPart), nanoseconds(times.ChangeTime.QuadPart),
+            locked(native(h))};
     return 0;
 }
 
@@ -171,6 +199,13 @@ void pause(void*, unsigned milliseconds) {
     Sleep(milliseconds);
 }
 
+std::int64_t now(void*) {
+    FILETIME t{};
+    GetSystemTimePreciseAsFileTime(&t);
+    return nanoseconds(
+        static_cast<std::int64_t>(ULARGE_INTEGER{{t.dwLowDateTime, t.dwHighDateTime}}.QuadPart));
+}
+
 // UTF-16 text as the bytes of a code page.
 std::string in_page(UINT page, const wchar_t* text, int n) {
     const int m = WideCharToMultiByte(page, 0, text, n, nullptr, 0, nullptr, nullptr);
@@ -219,25 +254,27 @@ std::string reason(void*, int error) {
 
 // A share mode that refuses reading, or a range locked with LockFileEx.
 bool held(void*, int error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    return error == error_locked || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION;
 }
 
 } // namespace
 
 const platform& native_platform() {
-    static const platform windows{nullptr,
-                                  open_list,
-                                  open_user,
-                                  look,
-                                  read_at,
-                                  write,
-                                  close,
-                                  pause,
-                                  print,
-                                  reason,
-                                  held,
-                                  "\r\n",
-                                  "userlist-manual.txt"};
+    static const platform windows{.ctx = nullptr,
+                                  .open_list = open_list,
+                                  .open_user = open_user,
+                                  .look = look,
+                                  .read_at = read_at,
+                                  .write = write,
+                                  .close = close,
+                                  .pause = pause,
+                                  .now = now,
+                                  .print = print,
+                                  .reason = reason,
+                                  .held = held,
+                                  .eol = "\r\n",
+                                  .manual = "userlist-manual.txt"};
     return windows;
 }
 

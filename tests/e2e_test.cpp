@@ -83,7 +83,7 @@ struct how {
     bool as_nobody = false; // as user 65534 when run as root
     rlim_t open_files = RLIM_INFINITY;
     std::vector<std::string> prefix = {}; // a command that runs the tool
-    bool user_changes = false;            // another process changes user.bbs's time meanwhile
+    bool user_changes = false;            // another process changes user.bbs meanwhile
     std::vector<std::string> arguments = {};
 };
 
@@ -177,10 +177,10 @@ class EndToEnd : public ::testing::Test {
             struct stat after {};
             EXPECT_EQ(stat(path("user.bbs").c_str(), &after), 0);
             EXPECT_EQ(after.st_size, before.st_size);
-            if (small) {
-                EXPECT_EQ(digest(path("user.bbs")), users_before) << "user.bbs was changed";
-            }
             if (!h.user_changes) {
+                if (small) {
+                    EXPECT_EQ(digest(path("user.bbs")), users_before) << "user.bbs was changed";
+                }
                 EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
                 EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
             }
@@ -315,6 +315,19 @@ TEST_F(EndToEnd, ArgumentsAreIgnoredAndSaidSo) {
         EXPECT_NE(stat(path("other.bbs").c_str(), &st), 0);
         EXPECT_NE(stat(path("elsewhere").c_str(), &st), 0);
     }
+}
+
+// A time past 2038, which a 32-bit time would not hold: listed at once.
+TEST_F(EndToEnd, UserFileWrittenAfter2038IsListed) {
+    put_users(file_of(three, 12));
+    const timespec times[2] = {{2'208'988'800, 0}, {2'208'988'800, 0}}; // 2040-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, path("user.bbs").c_str(), times, 0), 0);
+    result r = run_tool();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.list, heading_bytes +
+                          "Ada Aalders.....555-000-0000\r\n"
+                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
 }
 
 TEST_F(EndToEnd, ExistingLongerListIsReplaced) {
@@ -776,6 +789,138 @@ INSTANTIATE_TEST_SUITE_P(
                       fuse_case{"read_refused_for_a_while", nullptr, -1, -1, 0, 2000, "",
                                 1700LL * 240 + 3}),
     case_name);
+
+// The board on sshfs: each name of a file has a number of its own and a link
+// count of 1, and times keep whole seconds. A list that is user.bbs under
+// another name on the server is refused; a list of its own is replaced.
+struct sshfs_case {
+    const char* what;
+    bool hard_linked_list;
+    int status;
+    const char* err;
+};
+
+class OnSshfs : public EndToEnd, public ::testing::WithParamInterface<sshfs_case> {
+  protected:
+    void TearDown() override {
+        if (!mnt.empty())
+            umount2(mnt.c_str(), MNT_DETACH);
+        EndToEnd::TearDown();
+    }
+    std::string mnt;
+};
+
+TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
+    const sshfs_case& c = GetParam();
+    put_users(file_of(three, 12));
+    if (c.hard_linked_list)
+        ASSERT_EQ(link(path("user.bbs").c_str(), path("userlist.txt").c_str()), 0);
+    else
+        write_file(path("userlist.txt"), "last night's list, which is shorter");
+    const std::string where = top + "/mnt";
+    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    const std::string command =
+        "sh '" SSHFS_MOUNT "' '" + dir + "' '" + where + "' > '" + top + "/mount.log' 2>&1";
+    const int mounted = std::system(command.c_str());
+    if (WIFEXITED(mounted) && WEXITSTATUS(mounted) == 77)
+        GTEST_SKIP() << read_file(top + "/mount.log");
+    ASSERT_EQ(mounted, 0) << read_file(top + "/mount.log");
+    mnt = where;
+    dir = mnt;
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(stat(path("user.bbs").c_str(), &a), 0);
+    ASSERT_EQ(stat(path("userlist.txt").c_str(), &b), 0);
+    if (c.hard_linked_list) {
+        EXPECT_NE(a.st_ino, b.st_ino) << "both names have one number: the case is not shown";
+        EXPECT_EQ(b.st_nlink, 1u) << "a link count shows the link: the case is not shown";
+    }
+    result r = run_tool();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+        EXPECT_EQ(r.list, heading_bytes +
+                              "Ada Aalders.....555-000-0000\r\n"
+                              "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnSshfs,
+    ::testing::Values(
+        sshfs_case{"hard_linked_list", true, 73,
+                   "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+        sshfs_case{"own_list", false, 0, ""}),
+    case_name);
+
+// Where times keep whole seconds, another process rewrites two records in
+// place while the tool reads, all within one second: a user moves from
+// record 0 to record 600, which the tool reads in a later piece, that piece
+// held back under strace. The list is of one state of the file, or the run
+// says that it changed; never a mix of both with 0.
+TEST_F(EndToEnd, WholeSecondTimesNeverVouchForAMixedList) {
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "strace holds back the reads of this machine's programs only";
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace (./setup.sh installs it)";
+    std::vector<user> users = fixture::fictional_users(2000);
+    const user mover{"Mo Mover", "555-999-9999"};
+    const auto record_of = [](const user& u) { return bytes_of(fixture::record(u, 12)); };
+    const auto rewrite = [&](const user& first, const user& at_600) {
+        const int fd = open(path("user.bbs").c_str(), O_WRONLY);
+        const std::string a = record_of(first);
+        const std::string b = record_of(at_600);
+        const bool ok = fd >= 0 && pwrite(fd, a.data(), a.size(), 0) == 240 &&
+                        pwrite(fd, b.data(), b.size(), 600 * 240) == 240;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    const auto list_with = [&](const user& first, const user& at_600) {
+        std::vector<user> state = users;
+        state[0] = first;
+        state[600] = at_600;
+        std::string list = heading_bytes;
+        for (const user& u : state)
+            list += u.name + "....." + u.phone + "\r\n";
+        return list;
+    };
+    put_users(file_of(users, 12));
+    struct stat st {};
+    ASSERT_EQ(stat(path("user.bbs").c_str(), &st), 0);
+    if (st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0)
+        GTEST_SKIP() << dir << " keeps parts of a second (held_on_ext4-128 runs this)";
+
+    // Just past a second's start: the mover's first write, the tool's start
+    // and open, and the board's second write all fall within that second,
+    // while the tool's third read of user.bbs is held back.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) - (now % std::chrono::seconds(1)) +
+                                std::chrono::milliseconds(10));
+    ASSERT_TRUE(rewrite(mover, users[600]));
+    struct stat first {};
+    ASSERT_EQ(stat(path("user.bbs").c_str(), &first), 0);
+    struct stat second {};
+    std::thread board([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(rewrite(users[0], mover));
+        stat(path("user.bbs").c_str(), &second);
+    });
+    result r =
+        run_tool({.prefix = {"strace", "-o", "/dev/null", "-P", path("user.bbs"), "-e",
+                             "trace=pread64", "-e", "inject=pread64:delay_enter=700000:when=3"},
+                  .user_changes = true});
+    board.join();
+    ASSERT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec)
+        << "the two writes fell in different seconds: the case is not shown";
+    if (r.status == 0) {
+        EXPECT_TRUE(r.list == list_with(mover, users[600]) || r.list == list_with(users[0], mover))
+            << "a list of no state that the file was ever in, with status 0";
+    } else {
+        EXPECT_EQ(r.status, 74);
+        EXPECT_EQ(r.err, "userlist: user.bbs: Changed while it was read\n");
+    }
+}
 
 } // namespace
 } // namespace userlist

@@ -51,7 +51,11 @@ int main(int argc, char** argv) {
                      "flock-ex-readonly FILE SECONDS [START LENGTH]\n");
         return 2;
     }
-    int fd = open(argv[2], k->mode);
+    const int fd = open(argv[2], k->mode);
+    if (fd < 0) {
+        std::perror(argv[2]);
+        return 1;
+    }
     struct flock fl {};
     fl.l_type = k->type;
     fl.l_whence = SEEK_SET;
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
         fl.l_start = std::atoll(argv[4]);
         fl.l_len = std::atoll(argv[5]);
     }
-    if (fd >= 0 && wait_for_line) {
+    if (wait_for_line) {
         std::printf("open\n");
         std::fflush(stdout);
         for (int c = 0; c != '\n' && c != EOF;)
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     }
     const int r = k->command != 0 ? fcntl(fd, k->command, &fl)
                                   : flock(fd, (k->type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    if (fd < 0 || r != 0) {
+    if (r != 0) {
         std::perror(argv[2]);
         return 1;
     }

@@ -96,7 +96,7 @@ TEST(Retry, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
 }
 
 // Another process's lock on a range of user.bbs: a read that meets it is
-// tried again as an open is.
+// tried again as an open is, within the run's one budget of 20 pauses.
 struct held_case {
     const char* what;
     std::vector<memory_system::range_lock> locks;
@@ -104,6 +104,7 @@ struct held_case {
     std::size_t listed; // records in the list
     std::string trace;
     int waiting_lines;
+    int opens_on = 1;
 };
 
 class HeldRange : public ::testing::TestWithParam<held_case> {};
@@ -114,33 +115,116 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
     memory_system m;
     m.user = fixture::user_file(users, 12);
     m.locks = c.locks;
+    m.opens_on = c.opens_on;
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
+    EXPECT_LE(m.pauses, 20);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
     EXPECT_EQ(m.list, list_of(users, c.listed));
-    EXPECT_EQ(m.err, c.status == exit_ok ? "" : "userlist: user.bbs: error 33\n");
+    EXPECT_EQ(m.err,
+              c.status == exit_ok
+                  ? ""
+                  : "userlist: user.bbs: Part of it is locked by another process (error 33)\n");
 }
+
+const std::string nineteen_waits = repeat("p", 4) + repeat("pm", 15);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldRange,
     ::testing::Values(
         held_case{"first_record", {{100, 2}}, exit_ok, 2000, "OppcCp", 0},
-        // One bulk read meets the lock; the record that holds it waits.
-        held_case{"later_record", {{1000 * 240 + 7, 5}}, exit_ok, 2000, "OppppcCp", 0},
-        held_case{"long_hold", {{1000 * 240 + 7, 7}}, exit_ok, 2000, "OpppppmpmcCp", 2},
+        // One bulk read meets the lock; the record that holds it waits. The
+        // pause after the run is the fifth.
+        held_case{"later_record", {{1000 * 240 + 7, 5}}, exit_ok, 2000, "OppppcCpm", 1},
+        held_case{"long_hold", {{1000 * 240 + 7, 7}}, exit_ok, 2000, "OpppppmpmcCpm", 3},
         held_case{"never_let_go",
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cCp",
+                  "O" + nineteen_waits + "cCpm",
                   16},
-        // Records locked in turn share one run's pauses.
+        // Records locked in turn share the run's pauses.
         held_case{"one_after_another",
                   {{std::int64_t{600} * 240, 12}, {std::int64_t{1200} * 240, 12}},
                   exit_read_error,
                   1200,
-                  std::string(1, 'O') + repeat("p", 4) + repeat("pm", 16) + "cCp",
-                  16}),
+                  "O" + nineteen_waits + "cCpm",
+                  16},
+        // The open took 19 pauses: none is left for the read.
+        held_case{"opened_at_the_twentieth_attempt",
+                  {{1000 * 240 + 7, 100}},
+                  exit_read_error,
+                  1000,
+                  repeat("op", 4) + repeat("opm", 15) + "OcCpm",
+                  16,
+                  20},
+        held_case{"opened_at_the_tenth_attempt",
+                  {{1000 * 240 + 7, 100}},
+                  exit_read_error,
+                  1000,
+                  repeat("op", 4) + repeat("opm", 5) + "O" + repeat("pm", 10) + "cCpm",
+                  16,
+                  10}),
+    case_name);
+
+// Times in whole seconds cannot tell a write in the same second as the last
+// one apart: the run waits until they can before it takes the look that the
+// list is checked against, within the same budget of pauses.
+struct settle_case {
+    const char* what;
+    std::int64_t modified_ago; // nanoseconds before the run starts
+    bool whole_seconds;
+    bool keeps_writing;
+    std::int64_t changed_at; // a write during the read covers this byte
+    int status;
+    std::string trace;
+    const char* err;
+};
+
+class Settle : public ::testing::TestWithParam<settle_case> {};
+
+TEST_P(Settle, NoZeroTheTimesCannotVouchFor) {
+    const settle_case& c = GetParam();
+    const auto users = fixture::fictional_users(2000);
+    memory_system m;
+    m.user = fixture::user_file(users, 12);
+    m.whole_seconds = c.whole_seconds;
+    m.modified = m.clock - c.modified_ago;
+    if (c.whole_seconds)
+        m.modified = m.modified / 1'000'000'000 * 1'000'000'000;
+    m.keeps_writing = c.keeps_writing;
+    m.changed_at = c.changed_at;
+    EXPECT_EQ(run_on(m), c.status);
+    EXPECT_EQ(m.trace, c.trace);
+    EXPECT_EQ(m.err, c.err);
+    EXPECT_EQ(m.list, list_of(users, c.status == exit_ok || c.changed_at >= 0 ? 2000 : 0));
+}
+
+constexpr std::int64_t ms = 1'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Settle,
+    ::testing::Values(
+        settle_case{"nanoseconds_written_just_now", 10 * ms, false, false, -1, exit_ok, "OcCp", ""},
+        settle_case{"nanoseconds_written_during_the_read", 10 * ms, false, false, 1500 * 240,
+                    exit_read_error, "OcCp", "userlist: user.bbs: Changed while it was read\n"},
+        settle_case{"whole_seconds_long_ago", 3000 * ms, true, false, -1, exit_ok, "OcCp", ""},
+        // Written in this second: two pauses, and then a write shows.
+        settle_case{"whole_seconds_written_just_now", 10 * ms, true, false, -1, exit_ok, "OppcCp",
+                    ""},
+        settle_case{"whole_seconds_written_a_second_ago", 1200 * ms, true, false, -1, exit_ok,
+                    "OpcCp", ""},
+        settle_case{"whole_seconds_written_in_the_same_second_during_the_read", 10 * ms, true,
+                    false, 1500 * 240, exit_read_error, "OppcCp",
+                    "userlist: user.bbs: Changed while it was read\n"},
+        // A clock set wrong: a time well ahead is like no time a write gives now.
+        settle_case{"whole_seconds_far_ahead", -3600'000 * ms, true, false, -1, exit_ok, "OcCp",
+                    ""},
+        settle_case{"whole_seconds_a_second_ahead", -1000 * ms, true, false, -1, exit_ok, "OpppcCp",
+                    ""},
+        settle_case{"whole_seconds_written_all_the_time", 10 * ms, true, true, -1, exit_read_error,
+                    "O" + nineteen_waits + "cCpm",
+                    "userlist: user.bbs: Still being written by another process\n"}),
     case_name);
 
 TEST(List, OneLinePerWholeRecordInFileOrder) {

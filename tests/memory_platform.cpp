@@ -14,6 +14,12 @@ memory_system& sys(void* ctx) {
     return *static_cast<memory_system*>(ctx);
 }
 
+// Another process's write now, as the file's times show it.
+void written(memory_system& m) {
+    constexpr std::int64_t second = 1'000'000'000;
+    m.modified = m.whole_seconds ? m.clock / second * second : m.clock;
+}
+
 // Counts the call; true when it is the one that must fail.
 bool fails(memory_system& m, call c) {
     return ++m.calls[static_cast<int>(c)] == m.fail_nth && m.fail == c;
@@ -74,7 +80,7 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     if (covers(m.bad_byte))
         return m.error;
     if (covers(m.changed_at))
-        ++m.modified;
+        written(m);
     // Compared before the cast: on a 32-bit host an offset past 4 GiB would wrap.
     const std::size_t at = static_cast<std::uint64_t>(offset) < m.user.size()
                                ? static_cast<std::size_t>(offset)
@@ -108,10 +114,17 @@ int close(void* ctx, handle h) {
     return fails(m, call::close_list) ? m.error : 0;
 }
 
-void pause(void* ctx, unsigned) {
+void pause(void* ctx, unsigned milliseconds) {
     memory_system& m = sys(ctx);
     ++m.pauses;
     m.trace += 'p';
+    m.clock += std::int64_t{milliseconds} * 1'000'000;
+    if (m.keeps_writing)
+        written(m);
+}
+
+std::int64_t now(void* ctx) {
+    return sys(ctx).clock;
 }
 
 void print(void* ctx, channel c, std::string_view text) {
@@ -135,8 +148,20 @@ bool held(void*, int error) {
 } // namespace
 
 platform memory_system::layer() {
-    return {this,  open_list, open_user, look, read_at, write,        close,
-            pause, print,     reason,    held, "\n",    "userlist(1)"};
+    return {.ctx = this,
+            .open_list = open_list,
+            .open_user = open_user,
+            .look = look,
+            .read_at = read_at,
+            .write = write,
+            .close = close,
+            .pause = pause,
+            .now = now,
+            .print = print,
+            .reason = reason,
+            .held = held,
+            .eol = "\n",
+            .manual = "userlist(1)"};
 }
 
 } // namespace userlist::testing

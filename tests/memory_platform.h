@@ -36,13 +36,20 @@ struct memory_system {
     // Reads end at this byte, the size unchanged, as some file systems'
     // do; -1 for none.
     std::int64_t ends_at = -1;
+    // The time of day in nanoseconds; each pause moves it on.
+    std::int64_t clock = 1'700'000'000'500'000'000;
+    // user.bbs's modification and change time: an hour ago, by default.
+    std::int64_t modified = clock - 3'600'000'000'000 + 123;
+    // Times keep whole seconds: a write sets them to the second it falls in.
+    bool whole_seconds = false;
     // A read that covers this byte is followed by another process's write
-    // to the file, which changes its modification time; -1 for none.
+    // to the file, which sets its times to now; -1 for none.
     std::int64_t changed_at = -1;
+    // Another process writes user.bbs during every pause.
+    bool keeps_writing = false;
     // Looks from this one on (from 1) find another process's exclusive
     // lock; 0 for none.
     int locked_from_look = 0;
-    std::int64_t modified = 1000;
     // A read that covers this byte fails with error, as a bad sector would;
     // -1 for none.
     std::int64_t bad_byte = -1;

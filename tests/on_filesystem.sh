@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # on_filesystem.sh FS SCRATCH COMMAND...: makes a file system of the kind FS
-# (ext4, xfs, btrfs, tmpfs, or overlay: an overlay whose lower layer is on
-# tmpfs and whose upper layer is on ext4) under the new directory SCRATCH,
+# (ext4, xfs, btrfs, tmpfs, ext4-128: ext4 with 128-byte inodes, whose times
+# keep whole seconds, or overlay: an overlay whose lower layer is on tmpfs
+# and whose upper layer is on ext4) under the new directory SCRATCH,
 # runs COMMAND, a GoogleTest program, with TMPDIR on it, and takes it down
 # again; it fails when COMMAND ran no test. Making one needs
 # root, loop devices and the file system's mkfs; where it cannot be made, it
@@ -15,7 +16,7 @@ shift 2
 skip() { echo "on $fs: skipped: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "making a file system needs root"
-case $fs in overlay) need="overlay tmpfs ext4" ;; *) need=$fs ;; esac
+case $fs in overlay) need="overlay tmpfs ext4" ;; ext4-128) need=ext4 ;; *) need=$fs ;; esac
 for kind in $need; do
   grep -qw "$kind" /proc/filesystems || skip "this kernel has no $kind"
 done
@@ -30,23 +31,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# A file system of that kind on a sparse image, mounted at $2.
+# A file system of the kind $1 on a sparse image, mounted at $2; mkfs gets
+# the options that follow.
 loop() {
-  command -v "mkfs.$1" >/dev/null || skip "no mkfs.$1 (./setup.sh installs it)"
-  truncate -s 320M "$scratch/$1.img"
-  case $1 in
-  ext4) mkfs.ext4 -q -F "$scratch/$1.img" ;;
-  xfs) mkfs.xfs -q -f "$scratch/$1.img" ;;
-  btrfs) mkfs.btrfs -q -f "$scratch/$1.img" ;;
-  esac >"$scratch/mkfs.log" 2>&1 || skip "mkfs.$1 failed: $(tail -n 1 "$scratch/mkfs.log")"
-  mkdir -p "$2"
-  mount -o loop "$scratch/$1.img" "$2" 2>"$scratch/mount.log" ||
-    skip "cannot mount $1 from a loop device: $(cat "$scratch/mount.log")"
-  mounts="$2 $mounts"
+  kind=$1
+  at=$2
+  shift 2
+  command -v "mkfs.$kind" >/dev/null || skip "no mkfs.$kind (./setup.sh installs it)"
+  img=$scratch/$kind.img
+  truncate -s 320M "$img"
+  case $kind in
+  ext4) mkfs.ext4 -q -F "$@" "$img" ;;
+  xfs) mkfs.xfs -q -f "$img" ;;
+  btrfs) mkfs.btrfs -q -f "$img" ;;
+  esac >"$scratch/mkfs.log" 2>&1 || skip "mkfs.$kind failed: $(tail -n 1 "$scratch/mkfs.log")"
+  mkdir -p "$at"
+  mount -o loop "$img" "$at" 2>"$scratch/mount.log" ||
+    skip "cannot mount $kind from a loop device: $(cat "$scratch/mount.log")"
+  mounts="$at $mounts"
 }
 
 case $fs in
 ext4 | xfs | btrfs) loop "$fs" "$scratch/mnt" ;;
+ext4-128) loop ext4 "$scratch/mnt" -I 128 ;;
 tmpfs)
   mount -t tmpfs -o size=64m tmpfs "$scratch/mnt" || skip "cannot mount tmpfs"
   mounts="$scratch/mnt" ;;

@@ -348,11 +348,14 @@ TEST_F(PosixLayer, LookSeesAnExclusiveHoldAndTakesNoLockItself) {
     close(fd);
     ASSERT_EQ(p.look(p.ctx, h, &now), 0);
     EXPECT_FALSE(now.locked);
-    // A write changes the modification time and the size.
+    // A write changes the size, and the modification time where times keep
+    // parts of a second (whole seconds may hide it, which the run waits out).
     write_file(file, std::string(600, 'z'));
     ASSERT_EQ(p.look(p.ctx, h, &now), 0);
     EXPECT_EQ(now.size, 600);
-    EXPECT_NE(now.modified, before.modified);
+    if (before.modified % 1'000'000'000 != 0) {
+        EXPECT_NE(now.modified, before.modified);
+    }
     p.close(p.ctx, h);
 }
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, device, alias, nolist, held, nightly (the batch file that BUILD_DIR holds,
+# missing, device, alias, nolist, held, held_record, nightly (the batch file that BUILD_DIR holds,
 # under Wine's cmd) or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
@@ -101,10 +101,13 @@ nolist)
   LC_ALL=fr_FR.UTF-8 LANG=fr_FR.UTF-8 run
   printf 'userlist: userlist.txt: Acc\212s refus\202.\r\n' | cmp -s - "$dir/err" ||
     fail "French reason: $(od -c "$dir/err" | head)" ;;
-held)
+held | held_record)
   cp "$src/examples/user.bbs" .
-  # Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines.
-  "$WINE" "$hold" user.bbs 5.5 > "$dir/holder" 2>&1 &
+  # Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines. The
+  # whole file without read sharing, or the last record locked.
+  range=
+  [ $what = held ] || range="$(( $(wc -c < user.bbs) - 240 )) 240"
+  "$WINE" "$hold" user.bbs 5.5 $range > "$dir/holder" 2>&1 &
   holder=$!
   n=0
   until grep -q locked "$dir/holder" 2>/dev/null; do
