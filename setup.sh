@@ -5,6 +5,7 @@
 # to run and stops. setup.sh --list GROUP only names the packages. GROUP is
 # one of:
 #   test     every test of the default build (the default)
+#   share    the network share tests too (a guest machine under qemu)
 #   clang    the clang++ builds, the sanitizers, the fuzzer, clang-tidy
 #   bench    the benchmarks
 #   windows  the MinGW-w64 cross build and Wine
@@ -18,8 +19,9 @@ set -eu
 packages() {
   case $1 in
   test) echo cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev systemd \
-    pkg-config libfuse3-dev logrotate \
-    e2fsprogs xfsprogs btrfs-progs qemu-system-x86 debootstrap ;;
+    pkg-config libfuse3-dev logrotate strace sshfs openssh-sftp-server \
+    e2fsprogs xfsprogs btrfs-progs ;;
+  share) packages test; echo qemu-system-x86 debootstrap ;;
   clang) echo clang libclang-rt-dev clang-tidy clang-format ;;
   bench) echo libbenchmark-dev python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;
@@ -27,8 +29,8 @@ packages() {
     googletest groff-base mandoc ;;
   package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev ;;
   release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
-  ci) for g in test clang bench windows cross release; do packages $g; done ;;
-  *) echo "usage: setup.sh [test|clang|bench|windows|cross|package|release|ci]..." >&2; return 2 ;;
+  ci) for g in share clang bench windows cross release; do packages $g; done ;;
+  *) echo "usage: setup.sh [test|share|clang|bench|windows|cross|package|release|ci]..." >&2; return 2 ;;
   esac
 }
 

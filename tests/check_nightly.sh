@@ -19,8 +19,21 @@
 #               saved one is put back, 69
 #   stopped     the job is stopped while the tool waits: yesterday's list put
 #               back, 143
-#   log_alias   the log is user.bbs, a link to it, or a link to nowhere:
-#               refused, nothing written, 1
+#   log_alias   the log is user.bbs, a link to it or to nowhere, a FIFO or
+#               a folder: refused, nothing written, 1
+#   log_sshfs   on sshfs, the log is a hard link to user.bbs, which has a
+#               number of its own there: refused, nothing written, 1
+#   saved_link  userlist.txt.saved is a link to user.bbs: refused, 1
+#   part_link   links to user.bbs where the wrapper once made its copies:
+#               never written through, 0
+#   full_disk   a full disk, the saved list current: the tool fails and the
+#               saved list itself is put back whole, 69
+#   web_root    a published userlist.txt in a folder the job cannot write:
+#               the list is put back in place there, 69
+#   root_log    a log the job cannot write (a trial run as root made it):
+#               everything, the tool's reason too, on standard error, 69
+#   made_73     the list can be saved but not written: 73, and the log says
+#               that the saved list was made
 #   dash_dir    a board directory named -P: it is that one, 0
 #   cron        cron's environment (PATH=/usr/bin:/bin), the tool beside the
 #               wrapper as the source install puts them: 0
@@ -29,12 +42,29 @@ case=$1 wrapper=$2 userlist=$3 hold=$4 examples=$5
 scratch=$(mktemp -d)
 board=$scratch/board
 mkdir "$board"
-holder=
-trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
+holder= mounted=
+trap 'kill $holder 2>/dev/null || true; [ -z "$mounted" ] || umount -l "$mounted"; rm -rf "$scratch"' EXIT
 
 fail() { echo "check_nightly $case: $*"; [ -f "$board/userlist.log" ] && cat "$board/userlist.log"; exit 1; }
 
 yesterday() { printf '%35sUser List:\r\n\r\nYesterday User.....555-0000\r\n' ''; }
+long_yesterday() {
+  printf '%35sUser List:\r\n\r\n' ''
+  awk 'BEGIN { for (i = 0; i < 5000; i++) printf "User %d.....555-%04d\r\n", i, i }'
+}
+skip() { echo "check_nightly $case: skipped: $*"; exit 77; }
+# Root reads and writes anything: run the job as nobody, as a job runs as the
+# board's user. It may not reach the build tree (under /root, say): it runs
+# copies.
+as_nobody() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  mkdir "$scratch/bin"
+  cp "$wrapper" "$userlist" "$scratch/bin/"
+  wrapper=$scratch/bin/$(basename "$wrapper") userlist=$scratch/bin/$(basename "$userlist")
+  chmod 755 "$scratch" "$scratch/bin" "$wrapper" "$userlist"
+  chown -R nobody "$board"
+  as="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
+}
 heading() { printf '%35sUser List:\r\n\r\n' ''; }
 yesterday > "$board/userlist.txt"
 cp "$examples/user.bbs" "$board/user.bbs"
@@ -51,16 +81,56 @@ held) hold_user 40 ;;
 missing) rm "$board/user.bbs" ;;
 unreadable)
   chmod 000 "$board/user.bbs"
-  # Root reads anything: run the job as nobody, as a job runs as the board's user.
-  # It may not reach the build tree (under /root, say): it runs copies.
-  if [ "$(id -u)" -eq 0 ]; then
-    mkdir "$scratch/bin"
-    cp "$wrapper" "$userlist" "$scratch/bin/"
-    wrapper=$scratch/bin/$(basename "$wrapper") userlist=$scratch/bin/$(basename "$userlist")
-    chmod 755 "$scratch" "$scratch/bin" "$wrapper" "$userlist"
-    chown -R nobody "$board"
-    as="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
-  fi
+  as_nobody
+  ;;
+saved_link)
+  ln -s user.bbs "$board/userlist.txt.saved"
+  want=1 saved=link note='userlist.txt.saved is a link or not a regular file; nothing was run or changed'
+  ;;
+part_link)
+  ln -s user.bbs "$board/userlist.txt.saved.part"
+  ln -s user.bbs "$board/userlist.txt.part"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+full_disk)
+  [ "$(id -u)" -eq 0 ] || skip "mounting a small tmpfs needs root"
+  mount -t tmpfs -o size=512k tmpfs "$board" || skip "cannot mount tmpfs"
+  mounted=$board
+  long_yesterday > "$board/userlist.txt"
+  cp -p "$board/userlist.txt" "$board/userlist.txt.saved"
+  long_yesterday > "$scratch/before"
+  echo > "$board/userlist.log"
+  dd if=/dev/zero of="$board/filler" bs=4k 2>/dev/null || true
+  want=69 list=before saved=gone
+  note='the last good list, of 20* with 5000 users, is kept: the saved copy itself was put back, and is made again on the next run'
+  ;;
+web_root)
+  [ "$(id -u)" -eq 0 ] || skip "a folder the job cannot write needs root to make"
+  rm "$board/user.bbs"
+  mkdir "$scratch/www"
+  yesterday > "$scratch/www/list.txt"
+  rm "$board/userlist.txt"
+  ln -s "$scratch/www/list.txt" "$board/userlist.txt"
+  as_nobody
+  chown nobody "$scratch/www/list.txt"
+  want=69 list=published saved=kept
+  note='the last good list, of 20* with 1 user, is kept: put back in place, as its folder cannot be written'
+  ;;
+root_log)
+  [ "$(id -u)" -eq 0 ] || skip "a log the job cannot write needs root to make"
+  rm "$board/user.bbs"
+  as_nobody
+  echo 'a trial run as root' > "$board/userlist.log"
+  chown root "$board/userlist.log"
+  chmod 644 "$board/userlist.log"
+  ;;
+made_73)
+  [ "$(id -u)" -eq 0 ] || skip "a list the job cannot write needs root to make"
+  as_nobody
+  chown root "$board/userlist.txt"
+  chmod 644 "$board/userlist.txt"
+  want=73 list=kept saved=kept
+  note='userlist.txt.saved was made from the list it found; nothing else was changed'
   ;;
 first)
   rm "$board/user.bbs" "$board/userlist.txt"
@@ -102,7 +172,7 @@ stopped)
   hold_user 40
   want=143 note='userlist was stopped before it finished; the last good list, of 20* with 1 user, is kept'
   ;;
-log_alias) want=1 list=kept saved=none ;;
+log_alias | log_sshfs) want=1 list=kept saved=none ;;
 dash_dir)
   mv "$board" "$scratch/-P"
   board=$scratch/-P
@@ -139,16 +209,18 @@ stopped)
   wait "$job" || status=$?
   ;;
 log_alias)
-  rm "$board/userlist.txt"
-  yesterday > "$board/userlist.txt"
-  for to in user.bbs link dangling; do
+  for to in user.bbs link fifo folder dangling; do
+    rm -rf "$board/log"
     case $to in
     link) ln -s user.bbs "$board/log" ;;
-    dangling) rm "$board/user.bbs" "$board/log"; ln -s user.bbs "$board/log" ;;
+    fifo) mkfifo "$board/log" ;;
+    folder) mkdir "$board/log" ;;
+    dangling) rm "$board/user.bbs"; ln -s user.bbs "$board/log" ;;
     esac
     name=$to
     [ "$to" = user.bbs ] || name=log
-    run "$board" "$name"
+    status=0
+    (cd "$scratch" && USERLIST=$userlist timeout 20 sh "$wrapper" "$board" "$name") || status=$?
     [ $status -eq 1 ] || fail "log $to: status $status, not 1"
     if [ "$to" = dangling ]; then
       [ ! -e "$board/user.bbs" ] || fail "log $to: user.bbs was created"
@@ -156,6 +228,27 @@ log_alias)
       cmp "$board/user.bbs" "$examples/user.bbs" || fail "log $to: user.bbs was changed"
     fi
   done
+  ;;
+log_sshfs)
+  ln "$board/user.bbs" "$board/log"
+  mkdir "$scratch/mnt"
+  sh "$(dirname "$0")/sshfs_mount.sh" "$board" "$scratch/mnt" || exit $?
+  mounted=$scratch/mnt
+  [ "$(stat -c %i "$scratch/mnt/log")" != "$(stat -c %i "$scratch/mnt/user.bbs")" ] ||
+    fail "both names have one number on sshfs: the case is not shown"
+  run "$scratch/mnt" log
+  [ $status -eq 1 ] || fail "status $status, not 1"
+  cmp "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed"
+  echo "nightly wrapper, $case: refused"
+  exit 0
+  ;;
+root_log)
+  status=0
+  (cd "$scratch" && env $tool $as sh "$wrapper" "$board") 2> "$scratch/stderr" || status=$?
+  [ "$(cat "$board/userlist.log")" = 'a trial run as root' ] || fail "the log was written"
+  grep -q '^userlist: user.bbs: ' "$scratch/stderr" || fail "no reason on standard error: $(cat "$scratch/stderr")"
+  # What the log would have held, to be checked as the log is.
+  cp "$scratch/stderr" "$board/userlist.log"
   ;;
 dash_dir)
   status=0
@@ -168,6 +261,7 @@ esac
 same() { cmp "$1" "$2" >/dev/null 2>&1; }
 case $list in
 new) same "$board/userlist.txt" "$examples/userlist.txt" || fail "not the new list" ;;
+published) yesterday | same - "$scratch/www/list.txt" || fail "the published list is not put back" ;;
 kept) yesterday | same - "$board/userlist.txt" || fail "yesterday's list is not kept" ;;
 heading) heading | same - "$board/userlist.txt" || fail "not the heading" ;;
 alias) same "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed" ;;
@@ -177,8 +271,13 @@ case $saved in
 new) same "$board/userlist.txt.saved" "$examples/userlist.txt" || fail "the new list is not saved" ;;
 kept) yesterday | same - "$board/userlist.txt.saved" || fail "the saved list is not yesterday's" ;;
 none) [ ! -e "$board/userlist.txt.saved" ] || fail "a saved list where there should be none" ;;
+gone) [ ! -e "$board/userlist.txt.saved" ] || fail "the saved copy is still there" ;;
+link) [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
 esac
-ls "$board" | grep -q '\.part$' && fail "a part-copy is left behind: $(ls "$board")"
+# Whatever it found, user.bbs is as it was.
+[ ! -e "$board/user.bbs" ] || same "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed"
+ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$\|^\.userlist' &&
+  fail "a temporary file is left behind: $(ls -A "$board")"
 
 [ "$case" != log_alias ] || { echo "nightly wrapper, $case: refused"; exit 0; }
 # The last line says what happened, on a line of its own after what userlist said.

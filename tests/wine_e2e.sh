@@ -207,15 +207,59 @@ nightly)
   tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
     fail "missing: the failure message is not on a line of its own: $(cat userlist.log)"
   ls | grep -q '\.part$' && fail "missing: a part-copy is left behind"
+  # A run at work holds userlist.lock\held open.
+  "$WINE" "$hold" 'userlist.lock\held' 30 > "$dir/holder" 2>&1 &
+  holder=$!
   mkdir userlist.lock
+  : > userlist.lock/held
+  n=0
+  until grep -q locked "$dir/holder" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -lt 300 ] || fail "busy: the holder never took the lock: $(cat "$dir/holder")"
+    sleep 0.1
+  done
   nightly
+  kill $holder 2>/dev/null || true
+  wait $holder 2>/dev/null || true
   [ "$status" -eq 75 ] || fail "busy: exit status $status: $(cat "$dir/out")"
   last_log | grep -q 'another run is at work on this board' || fail "busy: log: $(cat userlist.log)"
-  rmdir userlist.lock
+  # A run killed while the tool waits, as a restart at 03:00 kills it: it
+  # leaves the lock's folder and a cut list. The next night runs, and puts
+  # the last good list back.
   cp "$src/examples/user.bbs" .
-  nightly user.bbs
-  [ "$status" -eq 1 ] || fail "log user.bbs: exit status $status"
-  cmp user.bbs "$src/examples/user.bbs" || fail "log user.bbs: user.bbs was changed"
+  "$WINE" "$hold" user.bbs 60 > "$dir/holder" 2>&1 &
+  holder=$!
+  until grep -q locked "$dir/holder" 2>/dev/null; do sleep 0.1; done
+  (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" cmd /c "$bat" "$board") \
+    > "$dir/killed" 2>&1 &
+  run_pid=$!
+  n=0
+  until [ -s userlist.lock/run.out ]; do
+    n=$((n + 1))
+    [ $n -lt 300 ] || fail "killed: the run never waited"
+    sleep 0.1
+  done
+  # The batch file's cmd and the tool it started, and nothing else: Wine's
+  # start.exe leaves them to init, and only this case names them by a Z:
+  # path.
+  pkill -KILL -f '^C:.*cmd\.exe /c Z:.*userlist-nightly\.bat' || true
+  pkill -KILL -f '^Z:.*userlist\.exe$' || true
+  kill $run_pid $holder 2>/dev/null || true
+  wait 2>/dev/null || true
+  [ -d userlist.lock ] || fail "killed: the case is not shown: no lock was left"
+  cmp -s userlist.txt "$src/examples/userlist.txt" && fail "killed: the case is not shown: the list is whole"
+  rm user.bbs
+  nightly
+  [ "$status" -eq 69 ] || fail "after a killed run: exit status $status: $(cat "$dir/out")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "after a killed run: the last good list is not back"
+  # The log, spelt as user.bbs in every way: refused, and user.bbs as it was.
+  cp "$src/examples/user.bbs" .
+  for log in user.bbs USER.BBS '.\user.bbs' "$board\\user.bbs" "$board\\.\\user.bbs" \
+    "$board\\..\\board\\user.bbs"; do
+    nightly "$log"
+    [ "$status" -eq 1 ] || fail "log $log: exit status $status"
+    cmp user.bbs "$src/examples/user.bbs" || fail "log $log: user.bbs was changed"
+  done
   rm user.bbs userlist.txt.saved
   printf '%35sUser List:\r\n\r\n' '' > userlist.txt
   nightly

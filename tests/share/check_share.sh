@@ -50,6 +50,7 @@ board_ofd_read board ofd-read 90 | lists lists lists
 board_released board write 8 | waits waits waits
 board_during_read board_later write 90 $last $len | changed changed gives_up
 board_during_read_released board_later write 10 $last $len | - - waits
+board_writes_during_read board_writes records 0 $last $len | changed changed changed
 server_flock_ex server flock-ex 90 | lists lists lists
 server_write server write 90 | waits waits lists
 server_write_record server write 90 $((3 * len)) $len | waits waits lists
@@ -96,7 +97,8 @@ outcome() { # NAME
     [ -f "$r/$1.user" ] && echo alias ;;
   74/*)
     [ "$err" = "userlist: user.bbs: Changed while it was read" ] && { echo changed; return; }
-    [ -n "$waited" ] && [ "$err" = "userlist: user.bbs: Permission denied" ] &&
+    [ -n "$waited" ] &&
+      [ "$err" = "userlist: user.bbs: Part of it is locked by another process (Permission denied)" ] &&
       { echo gives_up; return; }
     # Records before the bad block, as many as the share still gives (a
     # client may lose a whole page of its cache around the bad bytes), and

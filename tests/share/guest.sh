@@ -9,7 +9,10 @@
 #   NAME WHO KIND SECONDS [START LENGTH]
 # WHO (board or server) holds user.bbs with hold_lock KIND for SECONDS while
 # the tool runs on node; board_later keeps it open and takes the hold once
-# the tool has opened it, on a disk that reads slowly; WHO "none" makes KIND
+# the tool has opened it, on a disk that reads slowly; board_writes writes
+# LENGTH zero bytes at byte 0 and at START while the tool's third read of
+# user.bbs is held back 3 s (strace), on a mount where the tool's node
+# caches attributes for a minute (actimeo=60); WHO "none" makes KIND
 # one of plain, hard_link, symlink (userlist.txt is another name of
 # user.bbs) or bad_block (the server cannot read the third 4 KiB block of
 # user.bbs). What each run gave goes to /host/results/NAME.*.
@@ -24,12 +27,13 @@ start_rpc() {
 }
 
 # The server may still be starting: a refused mount is tried again.
-mount_share() { # SERVER NAME
-  mkdir -p "/$2"
+mount_share() { # SERVER NAME [MOUNTPOINT OPTION]
+  at=/${3:-$2} extra=${4:+,$4}
+  mkdir -p "$at"
   for i in $(seq 30); do
     case $PROTO in
-    nfs*) mount -t nfs -o "vers=${PROTO#nfs}" "$1:/srv/$2" "/$2" ;;
-    smb3) mount -t cifs -o vers=3.1.1,username=root,password=node "//$1/$2" "/$2" ;;
+    nfs*) mount -t nfs -o "vers=${PROTO#nfs}$extra" "$1:/srv/$2" "$at" ;;
+    smb3) mount -t cifs -o "vers=3.1.1,username=root,password=node$extra" "//$1/$2" "$at" ;;
     esac && return
     sleep 1
   done
@@ -45,7 +49,8 @@ if [ "${1:-}" = node ]; then
   if [ "$PROTO" = nfs3 ]; then start_rpc || exit 1; fi
   # The slow share through an address of its own: a connection of its own,
   # which its slow reads do not hold up.
-  mount_share "$3" share && mount_share "$3" bad && mount_share "${3%.1}.3" slow || exit 1
+  mount_share "$3" share && mount_share "$3" bad && mount_share "${3%.1}.3" slow &&
+    mount_share "$3" share cached actimeo=60 || exit 1
   echo up >"/tmp/$2.up"
   exec sleep 100000
 fi
@@ -207,6 +212,7 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   dir=share
   [ "$kind" = bad_block ] && dir=bad
   [ "$who" = board_later ] && dir=slow
+  [ "$who" = board_writes ] && dir=cached
   holder=
   case $who in
   board) hold board locked /dev/null "$kind" "/share/$name/user.bbs" "$seconds" "$@" ;;
@@ -221,16 +227,30 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   # A copy of its own, so that this case's run can be found among the others.
   cp /host/userlist "/tmp/userlist-$name"
   began=$(date +%s%N)
-  on node sh -c "cd /$dir/$name && exec /tmp/userlist-$name" >"$results/$name.out" \
+  held_back=
+  [ "$who" = board_writes ] && held_back="strace -o /dev/null -P /$dir/$name/user.bbs \
+    -e trace=pread64 -e inject=pread64:delay_enter=3000000:when=3"
+  on node sh -c "cd /$dir/$name && exec $held_back /tmp/userlist-$name" >"$results/$name.out" \
     2>"$results/$name.err" &
   tool=$!
-  if [ "$who" = board_later ]; then
+  if [ "$who" = board_later ] || [ "$who" = board_writes ]; then
     for i in $(seq 600); do
       pid=$(pgrep -f "^/tmp/userlist-$name\$")
       [ -n "$pid" ] && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$name/user.bbs\$" && break
       sleep 0.05
     done
     echo "the tool opened user.bbs after $((($(date +%s%N) - began) / 1000000)) ms" >"$results/$name.times"
+  fi
+  if [ "$who" = board_writes ]; then
+    # Past the tool's first look and its first reads, within the hold-back.
+    sleep 0.5
+    for at in 0 "$1"; do
+      on board dd if=/dev/zero of="/share/$name/user.bbs" bs="$2" count=1 seek="$((at / $2))" \
+        conv=notrunc,fsync status=none
+    done
+    echo "the board wrote after $((($(date +%s%N) - began) / 1000000)) ms" >>"$results/$name.times"
+  fi
+  if [ "$who" = board_later ]; then
     echo >"/tmp/$name.go"
     until_said locked
     echo "the board locked it after $((($(date +%s%N) - began) / 1000000)) ms" >>"$results/$name.times"
@@ -240,6 +260,7 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   echo $? >"$results/$name.status"
   echo $((($(date +%s%N) - began) / 1000000)) >"$results/$name.ms"
   on node cat "/$dir/$name/userlist.txt" >"$results/$name.list" 2>/dev/null
+  [ "$dir" = cached ] && dir=share
   cmp -s "/srv/$dir/$name/user.bbs" /host/user.bbs && echo same >"$results/$name.user"
   [ -n "$holder" ] && wait "$holder"
 }

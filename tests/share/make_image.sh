@@ -31,18 +31,17 @@ exec 9>"$cache/share-vm.lock"
 flock 9
 [ -f "$dir/disk.img" ] && { echo "$dir"; exit 0; }
 
-# The machine's own mirror of Debian, as apt has it.
+# The machine's own mirror of Debian, as apt has it; else debootstrap's own.
 mirror=$(sed -n 's|^URIs: *\([^ ]*/debian\)/*$|\1|p; s|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' \
   /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null | head -n 1)
-mirror=${mirror:-http://deb.debian.org/debian}
 
 tmp=$(mktemp -d "$cache/making.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 root=$tmp/root
-echo "make_image.sh: making a $suite guest from $mirror in $dir" >&2
+echo "make_image.sh: making a $suite guest from ${mirror:-debootstrap's own mirror} in $dir" >&2
 debootstrap --variant=minbase \
-  --include=linux-image-amd64,initramfs-tools,kmod,udev,iproute2,util-linux,procps,e2fsprogs,dmsetup,rpcbind,nfs-common,nfs-kernel-server,samba,cifs-utils \
-  "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
+  --include=linux-image-amd64,initramfs-tools,kmod,udev,iproute2,util-linux,procps,e2fsprogs,dmsetup,rpcbind,nfs-common,nfs-kernel-server,samba,cifs-utils,strace \
+  "$suite" "$root" ${mirror:+"$mirror"} >"$tmp/debootstrap.log" 2>&1 ||
   { tail -n 20 "$tmp/debootstrap.log" >&2; skip "debootstrap failed"; }
 rm -f "$root"/var/cache/apt/archives/*.deb
 
