@@ -60,7 +60,7 @@ if command -v dpkg-buildflags >/dev/null; then
   for flag in $ld; do has debian link "$flag"; done
   # Beside Debian's: the project's language level, large files and warnings,
   # and CMake's own words to the compiler and linker.
-  own='-std=c\+\+20|-D_FILE_OFFSET_BITS=64|-Wall|-Wextra|-Wpedantic|-I.*|-o|-c|-MD|-MT|-MF|-MQ|-Wl,--dependency-file=.*'
+  own='-std=c\+\+20|-D_FILE_OFFSET_BITS=64|-D_TIME_BITS=64|-Wall|-Wextra|-Wpedantic|-I.*|-o|-c|-MD|-MT|-MF|-MQ|-Wl,--dependency-file=.*'
   for step in compile link; do
     extra=$(grep -- '^-' "$scratch/debian.$step" | grep -Evx -- "$own" |
       grep -Fvx -f "$(printf '%s\n' $cxx $ld > "$scratch/deb.flags"; echo "$scratch/deb.flags")" || true)
