@@ -84,6 +84,7 @@ struct lock_case {
     const char* what;
     bool flock_kind;
     bool exclusive;
+    off_t start = 100; // of a record lock: part of the file is enough
 };
 
 class HeldLock : public PosixLayer, public ::testing::WithParamInterface<lock_case> {};
@@ -100,7 +101,7 @@ TEST_P(HeldLock, ExclusiveFailsSharedDoesNot) {
         struct flock fl {};
         fl.l_type = c.exclusive ? F_WRLCK : F_RDLCK;
         fl.l_whence = SEEK_SET;
-        fl.l_start = 100; // part of the file is enough
+        fl.l_start = c.start;
         fl.l_len = 10;
         ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
     }
@@ -119,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HeldLock,
                          ::testing::Values(lock_case{"flock_exclusive", true, true},
                                            lock_case{"flock_shared", true, false},
                                            lock_case{"record_exclusive", false, true},
-                                           lock_case{"record_shared", false, false}),
+                                           lock_case{"record_shared", false, false},
+                                           // The record that a board adds a user in.
+                                           lock_case{"record_past_the_end", false, true, 500}),
                          case_name);
 
 TEST_F(PosixLayer, HoldingTheFileOpenLocksNobodyOut) {
