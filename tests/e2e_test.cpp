@@ -871,7 +871,7 @@ TEST_F(EndToEnd, WholeSecondTimesNeverVouchForAMixedList) {
         const std::string a = record_of(first);
         const std::string b = record_of(at_600);
         const bool ok = fd >= 0 && pwrite(fd, a.data(), a.size(), 0) == 240 &&
-                        pwrite(fd, b.data(), b.size(), 600 * 240) == 240;
+                        pwrite(fd, b.data(), b.size(), off_t{600} * 240) == 240;
         if (fd >= 0)
             close(fd);
         return ok;

@@ -206,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Settle,
     ::testing::Values(
         settle_case{"nanoseconds_written_just_now", 10 * ms, false, false, -1, exit_ok, "OcCp", ""},
-        settle_case{"nanoseconds_written_during_the_read", 10 * ms, false, false, 1500 * 240,
-                    exit_read_error, "OcCp", "userlist: user.bbs: Changed while it was read\n"},
+        settle_case{"nanoseconds_written_during_the_read", 10 * ms, false, false,
+                    std::int64_t{1500} * 240, exit_read_error, "OcCp",
+                    "userlist: user.bbs: Changed while it was read\n"},
         settle_case{"whole_seconds_long_ago", 3000 * ms, true, false, -1, exit_ok, "OcCp", ""},
         // Written in this second: two pauses, and then a write shows.
         settle_case{"whole_seconds_written_just_now", 10 * ms, true, false, -1, exit_ok, "OppcCp",
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         settle_case{"whole_seconds_written_a_second_ago", 1200 * ms, true, false, -1, exit_ok,
                     "OpcCp", ""},
         settle_case{"whole_seconds_written_in_the_same_second_during_the_read", 10 * ms, true,
-                    false, 1500 * 240, exit_read_error, "OppcCp",
+                    false, std::int64_t{1500} * 240, exit_read_error, "OppcCp",
                     "userlist: user.bbs: Changed while it was read\n"},
         // A clock set wrong: a time well ahead is like no time a write gives now.
         settle_case{"whole_seconds_far_ahead", -3600'000 * ms, true, false, -1, exit_ok, "OcCp",
