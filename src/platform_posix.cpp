@@ -24,6 +24,10 @@ static_assert(sizeof(time_t) == 8, "user.bbs may have been written after 2038");
 namespace userlist {
 namespace {
 
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // The same file, whatever name or link leads to it. Some file systems give
 // each name of a file a number of its own, and some (sshfs) a link count of
 // 1 as well: a regular file whose size and times are those of the other
@@ -33,8 +37,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
         return true;
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) &&
+           nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
 }
 
 // Empties a regular file, and makes writes block again as a pipe's should.
@@ -130,10 +134,6 @@ int open_user(void*, const char* name, handle* out) {
     }
     *out = fd;
     return 0;
-}
-
-std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 #ifdef STATX_BASIC_STATS

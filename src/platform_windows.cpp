@@ -76,9 +76,9 @@ bool is_link(const char* name) {
 }
 
 // Write-only: a pipe gets a reader of its own. The list is emptied only
-// once it is known not to be protected_name. A missing list is made new, and never
-// through a link: the link itself is not followed, so one there, leading
-// nowhere or swapped in since, makes the creation fail.
+// once it is known not to be protected_name. A missing list is made new,
+// and never through a link: the link itself is not followed, so one there,
+// leading nowhere or swapped in since, makes the creation fail.
 int open_list(void*, const char* name, const char* protected_name, handle* out) {
     const std::wstring w = wide(name);
     HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,

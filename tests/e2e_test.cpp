@@ -272,6 +272,10 @@ std::string struct_len_1_lines() {
 const std::vector<user> three{{"Ada Aalders", "555-000-0000"},
                               {"Bram Brink", "555-000-0001", 1},
                               {"Cleo Claes", "555-000-0002"}};
+// The list that the tool writes of them.
+const std::string three_list = heading_bytes +
+                               "Ada Aalders.....555-000-0000\r\nBram Brink.....555-000-0001\r\n"
+                               "Cleo Claes.....555-000-0002\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Lists,
@@ -308,9 +312,7 @@ TEST_F(EndToEnd, ArgumentsAreIgnoredAndSaidSo) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "userlist: arguments are ignored; see userlist(1)\n");
-        EXPECT_EQ(r.list, heading_bytes +
-                              "Ada Aalders.....555-000-0000\r\n"
-                              "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+        EXPECT_EQ(r.list, three_list);
         struct stat st {};
         EXPECT_NE(stat(path("other.bbs").c_str(), &st), 0);
         EXPECT_NE(stat(path("elsewhere").c_str(), &st), 0);
@@ -325,9 +327,7 @@ TEST_F(EndToEnd, UserFileWrittenAfter2038IsListed) {
     result r = run_tool();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.list, heading_bytes +
-                          "Ada Aalders.....555-000-0000\r\n"
-                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_EQ(r.list, three_list);
 }
 
 TEST_F(EndToEnd, ExistingLongerListIsReplaced) {
@@ -370,9 +370,7 @@ TEST_P(Locks, ExclusiveMakesItWaitSharedDoesNot) {
     pclose(holder);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.list, heading_bytes +
-                          "Ada Aalders.....555-000-0000\r\n"
-                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_EQ(r.list, three_list);
     if (c.exclusive) {
         // Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines
         // after attempts 5, 6 and the one that succeeds.
@@ -400,9 +398,7 @@ TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     result r = run_tool({.closed_console = true});
     pclose(holder);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.list, heading_bytes +
-                          "Ada Aalders.....555-000-0000\r\n"
-                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_EQ(r.list, three_list);
 }
 
 // Holds that only the kernel sees whole: a lock taken outside the tool's
@@ -445,9 +441,7 @@ TEST_P(HeldElsewhere, IsWaitedFor) {
     result r = run_tool({.open_files = c.open_files, .prefix = c.prefix});
     pclose(holder);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.list, heading_bytes +
-                          "Ada Aalders.....555-000-0000\r\n"
-                          "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_EQ(r.list, three_list);
     EXPECT_GE(r.out.size(), 2 * waiting_line.size()) << "it did not wait";
     EXPECT_GE(r.seconds, 6.0);
 }
@@ -611,9 +605,7 @@ TEST_F(EndToEnd, ListLinkedElsewhereIsPublishedThere) {
     ASSERT_EQ(symlink("../www/users.txt", path("userlist.txt").c_str()), 0);
     result r = run_tool();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(top + "/www/users.txt"),
-              heading_bytes + "Ada Aalders.....555-000-0000\r\n"
-                              "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+    EXPECT_EQ(read_file(top + "/www/users.txt"), three_list);
 }
 
 TEST_F(EndToEnd, ListLinkedToNoFileIsNotCreated) {
@@ -839,9 +831,7 @@ TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     if (c.status == 0) {
-        EXPECT_EQ(r.list, heading_bytes +
-                              "Ada Aalders.....555-000-0000\r\n"
-                              "Bram Brink.....555-000-0001\r\nCleo Claes.....555-000-0002\r\n");
+        EXPECT_EQ(r.list, three_list);
     }
 }
 

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, device, alias, nolist, held, held_record, nightly (the batch file that BUILD_DIR holds,
-# under Wine's cmd) or zip (the zip that BUILD_DIR packs, unpacked).
+# missing, device, alias, nolist, held, held_record, nightly (the batch file
+# that BUILD_DIR holds, under Wine's cmd) or zip (the zip that BUILD_DIR
+# packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -34,6 +35,19 @@ mkdir "$dir/board"
 cd "$dir/board"
 heading_file="$dir/heading"
 head -c 49 "$src/examples/userlist.txt" > "$heading_file"
+
+# hold_file FILE SECONDS [START LENGTH]: hold_open in the background, in
+# $holder, once it says it holds FILE.
+hold_file() {
+  "$WINE" "$hold" "$@" > "$dir/holder" 2>&1 &
+  holder=$!
+  n=0
+  until grep -q locked "$dir/holder" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -lt 300 ] || fail "the holder never took $1: $(cat "$dir/holder")"
+    sleep 0.1
+  done
+}
 
 run() {
   set +e
@@ -107,14 +121,7 @@ held | held_record)
   # whole file without read sharing, or the last record locked.
   range=
   [ $what = held ] || range="$(( $(wc -c < user.bbs) - 240 )) 240"
-  "$WINE" "$hold" user.bbs 5.5 $range > "$dir/holder" 2>&1 &
-  holder=$!
-  n=0
-  until grep -q locked "$dir/holder" 2>/dev/null; do
-    n=$((n + 1))
-    [ $n -lt 300 ] || fail "the holder never took the file: $(cat "$dir/holder")"
-    sleep 0.1
-  done
+  hold_file user.bbs 5.5 $range
   run
   wait $holder
   [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$dir/err")"
@@ -208,16 +215,9 @@ nightly)
     fail "missing: the failure message is not on a line of its own: $(cat userlist.log)"
   ls | grep -q '\.part$' && fail "missing: a part-copy is left behind"
   # A run at work holds userlist.lock\held open.
-  "$WINE" "$hold" 'userlist.lock\held' 30 > "$dir/holder" 2>&1 &
-  holder=$!
   mkdir userlist.lock
   : > userlist.lock/held
-  n=0
-  until grep -q locked "$dir/holder" 2>/dev/null; do
-    n=$((n + 1))
-    [ $n -lt 300 ] || fail "busy: the holder never took the lock: $(cat "$dir/holder")"
-    sleep 0.1
-  done
+  hold_file 'userlist.lock\held' 30
   nightly
   kill $holder 2>/dev/null || true
   wait $holder 2>/dev/null || true
@@ -227,9 +227,7 @@ nightly)
   # leaves the lock's folder and a cut list. The next night runs, and puts
   # the last good list back.
   cp "$src/examples/user.bbs" .
-  "$WINE" "$hold" user.bbs 60 > "$dir/holder" 2>&1 &
-  holder=$!
-  until grep -q locked "$dir/holder" 2>/dev/null; do sleep 0.1; done
+  hold_file user.bbs 60
   (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" cmd /c "$bat" "$board") \
     > "$dir/killed" 2>&1 &
   run_pid=$!
