@@ -896,10 +896,11 @@ TEST_F(EndToEnd, WholeSecondTimesNeverVouchForAMixedList) {
         EXPECT_TRUE(rewrite(users[0], mover));
         stat(path("user.bbs").c_str(), &second);
     });
-    result r =
-        run_tool({.prefix = {"strace", "-o", "/dev/null", "-P", path("user.bbs"), "-e",
-                             "trace=pread64", "-e", "inject=pread64:delay_enter=700000:when=3"},
-                  .user_changes = true});
+    // LeakSanitizer, where the tool is built with it, cannot work under ptrace.
+    result r = run_tool({.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
+                                    "/dev/null", "-P", path("user.bbs"), "-e", "trace=pread64",
+                                    "-e", "inject=pread64:delay_enter=700000:when=3"},
+                         .user_changes = true});
     board.join();
     ASSERT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec)
         << "the two writes fell in different seconds: the case is not shown";
