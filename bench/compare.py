@@ -57,7 +57,7 @@ def main():
 
     build = os.path.abspath(args.build)
     userlist = os.path.join(build, "userlist")
-    make = os.path.join(build, "tests", "make_user_file")
+    make = os.path.join(build, "testing", "make_user_file")
     baseline = os.path.join(build, "bench", "per_record_baseline")
     tool = os.path.join(build, "bench", "measure")
     cat = shutil.which("cat")

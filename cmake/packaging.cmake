@@ -12,6 +12,7 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/man/userlist.1.in
                         -DOUT=${CMAKE_CURRENT_BINARY_DIR}/userlist.1 -DSYSTEM=${manual_system}
                         -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/manual.cmake
+                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                 COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS man/userlist.1.in cmake/manual.cmake)
 
@@ -21,6 +22,7 @@ if(WIN32)
   find_program(GROFF groff REQUIRED)
   execute_process(COMMAND ${GROFF} -man -Tascii -P-cbou ${CMAKE_CURRENT_BINARY_DIR}/userlist.1
                   OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii
+                  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                   COMMAND_ERROR_IS_FATAL ANY)
   set(text_files README.txt LICENSE.txt userlist-manual.txt userlist-nightly.bat)
   foreach(pair packaging/windows/README.txt.in:README.txt LICENSE:LICENSE.txt
@@ -48,7 +50,6 @@ endif()
 
 install(TARGETS userlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cmake --build --preset package: the source release, the source package,
 # the .deb and its -dbgsym, from the last commit, in build/package.

@@ -4,6 +4,7 @@
 # builds of one commit give the same bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND git -C ${CPACK_USERLIST_SOURCE_DIR} log -1 --format=%ct
+                  WORKING_DIRECTORY ${CPACK_USERLIST_SOURCE_DIR}
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE failed ERROR_QUIET)
   if(failed OR epoch STREQUAL "")

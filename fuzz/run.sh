@@ -15,7 +15,7 @@ trap 'rm -rf "$corpus"' EXIT
 for struct_len in 0 1 5 9 12 13 255; do
   for count in 0 1 3; do
     seed="$corpus/seed-$struct_len-$count"
-    "$build/tests/make_user_file" "$seed.bbs" "$count" "$struct_len"
+    "$build/testing/make_user_file" "$seed.bbs" "$count" "$struct_len"
     { printf '\0\0\0\377\377'; cat "$seed.bbs"; } > "$seed"
     rm "$seed.bbs"
   done

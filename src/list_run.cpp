@@ -97,7 +97,7 @@ bool flush(list_stream& s) {
 }
 
 // Copies text, LF as CR LF; returns the new end of out.
-char* put(char* out, std::string_view text) {
+char* copy_crlf(char* out, std::string_view text) {
     for (char c : text) {
         if (c == '\n')
             *out++ = '\r';
@@ -108,7 +108,7 @@ char* put(char* out, std::string_view text) {
 
 // Room must have been made for the text and its CR bytes.
 void put(list_stream& s, std::string_view text) {
-    s.used = static_cast<std::size_t>(put(s.buf.get() + s.used, text) - s.buf.get());
+    s.used = static_cast<std::size_t>(copy_crlf(s.buf.get() + s.used, text) - s.buf.get());
 }
 
 // Copies a field up to its first NUL; returns the new end of out. The whole
@@ -119,7 +119,7 @@ template <field f> char* put_field(char* out, std::span<const std::uint8_t> reco
     const std::string_view text = text_field(record, f);
     std::copy_n(text.data(), f.size, out);
     if (std::memchr(text.data(), '\n', text.size()) != nullptr) [[unlikely]]
-        return put(out, text);
+        return copy_crlf(out, text);
     return out + text.size();
 }
 
@@ -160,7 +160,7 @@ int read_waiting(const platform& p, pauses& b, handle h, std::int64_t offset,
     }
 }
 
-// Reads records x to x + n - 1 into in, in one read. When that fails they
+// Reads records x to x + n - 1 (x, the record index) into in, in one read. When that fails they
 // are read again one at a time: every whole record before the failing byte
 // is then in, *got counts its bytes, and the error comes back after them.
 int read_records(const platform& p, pauses& b, handle h, std::int64_t x, std::int64_t n,
@@ -240,6 +240,8 @@ int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
 
 // Lists every whole record that the open's size counts, reading many records
 // at a time. The list is complete only if user.bbs is then as it was.
+// The names are the run's own: fp the list stream, users the one record
+// buffer, s_len the record length, lof the number of records, x the index.
 int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
     const auto fail = [&](int e) {
         // A read still refused after the waits: the sysop must hear that it

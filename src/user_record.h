@@ -39,23 +39,15 @@ using ulong = little<std::uint32_t>;
 using slong = little<std::int32_t>;
 using bit = little<std::uint32_t>;
 
-// Bits counted from the least significant bit of a 16-bit word.
-constexpr unsigned bits_of(word w, unsigned first, unsigned width) noexcept {
-    return w.value() >> first & ((1u << width) - 1);
-}
-
+// A date and a time packed into 16 bits each, from the least significant
+// bit: day 0-4, month 5-8, years since 1980 9-15; seconds / 2 0-4, minutes
+// 5-10, hours 11-15. The tool prints neither.
 struct _stamp_date {
     word raw;
-    [[nodiscard]] constexpr unsigned da() const noexcept { return bits_of(raw, 0, 5); }
-    [[nodiscard]] constexpr unsigned mo() const noexcept { return bits_of(raw, 5, 4); }
-    [[nodiscard]] constexpr unsigned yr() const noexcept { return bits_of(raw, 9, 7); }
 };
 
 struct _stamp_time {
     word raw;
-    [[nodiscard]] constexpr unsigned ss() const noexcept { return bits_of(raw, 0, 5); }
-    [[nodiscard]] constexpr unsigned mm() const noexcept { return bits_of(raw, 5, 6); }
-    [[nodiscard]] constexpr unsigned hh() const noexcept { return bits_of(raw, 11, 5); }
 };
 
 struct _stamp {

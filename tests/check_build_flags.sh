@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_build_flags.sh SOURCE_DIR SCRATCH: configures the tool alone with the
-# builder's flags of each case and reads the compile and link lines of
-# userlist: the hardening flags are added only where the builder set none of
+# check_build_flags.sh SOURCE_DIR SCRATCH GENERATOR MAKE_PROGRAM: configures
+# the tool alone, with the build's own generator (Ninja or Unix Makefiles),
+# with the builder's flags of each case, and reads the compile and link lines
+# of userlist: the hardening flags are added only where the builder set none of
 # its own (a builder's _FORTIFY_SOURCE=3 stands, alone, and no build path is
 # mapped for it), -Werror comes only with
 # USERLIST_WERROR, and with dpkg-buildflags' flags and CMAKE_BUILD_TYPE=None
@@ -10,23 +11,38 @@
 set -eu
 src=$1
 scratch=$2
+generator=$3
+make_program=$4
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
 fail() { echo "check_build_flags: $*"; exit 1; }
+case $generator in
+Ninja | "Unix Makefiles") ;;
+*) echo "check_build_flags: skipped: the lines are read for Ninja and Unix Makefiles only, not $generator"
+   exit 77 ;;
+esac
 
 # lines NAME BUILD_TYPE CXXFLAGS LDFLAGS [CMAKE_ARG...]: the compile line of
-# src/main.cpp and the link line of userlist, one flag a line, in
-# $scratch/NAME.compile and $scratch/NAME.link.
+# src/main.cpp, from the compilation database, and the link line of userlist,
+# from the generator's own files, one flag a line, in $scratch/NAME.compile
+# and $scratch/NAME.link.
 lines() {
   name=$1 type=$2 cxx=$3 ld=$4
   shift 4
-  CXXFLAGS=$cxx LDFLAGS=$ld cmake -S "$src" -B "$scratch/$name" -G Ninja -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE="$type" "$@" > "$scratch/$name.log" 2>&1 ||
-    { cat "$scratch/$name.log"; fail "$name: configure failed"; }
-  commands=$(ninja -C "$scratch/$name" -t commands userlist)
-  printf '%s\n' "$commands" | grep ' -c [^ ]*src/main\.cpp' | tr ' ' '\n' > "$scratch/$name.compile"
-  printf '%s\n' "$commands" | tail -n 1 | tr ' ' '\n' > "$scratch/$name.link"
+  b=$scratch/$name
+  CXXFLAGS=$cxx LDFLAGS=$ld cmake -S "$src" -B "$b" -G "$generator" \
+    -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE="$type" "$@" > "$b.log" 2>&1 ||
+    { cat "$b.log"; fail "$name: configure failed"; }
+  sed -n 's/^ *"command": "\(.* -c [^ ]*src\/main\.cpp\)",$/\1/p' "$b/compile_commands.json" |
+    tr ' ' '\n' > "$b.compile"
+  [ -s "$b.compile" ] || fail "$name: no compile line of src/main.cpp in $b/compile_commands.json"
+  if [ "$generator" = Ninja ]; then
+    "$make_program" -C "$b" -t commands userlist | tail -n 1
+  else
+    cat "$b/CMakeFiles/userlist.dir/link.txt"
+  fi | tr ' ' '\n' > "$b.link"
 }
 has() { grep -qx -- "$3" "$scratch/$1.$2" || fail "$1: no $3 on the $2 line"; }
 lacks() { ! grep -qx -- "$3" "$scratch/$1.$2" || fail "$1: $3 on the $2 line"; }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # check_install.sh BUILD_DIR: cmake --install honours the prefix and DESTDIR,
-# puts the binary, the manual page and the license where they belong, and
-# the installed binary works.
+# puts the binary and the manual page where they belong and nothing else
+# (the license is the packager's to place), and the installed binary works.
 set -eu
 build=$1
 source=$(dirname "$0")/..
@@ -15,7 +15,9 @@ DESTDIR="$scratch/root" cmake --install "$build" --prefix /opt/ul >/dev/null
 root=$scratch/root/opt/ul
 [ -x "$root/bin/userlist" ] || fail "no binary under DESTDIR and the prefix"
 [ -f "$root/share/man/man1/userlist.1" ] || fail "no manual page under DESTDIR and the prefix"
-cmp "$root/share/doc/userlist/LICENSE" "$source/LICENSE" || fail "no license"
+extra=$(cd "$scratch/root" && find . -type f ! -path ./opt/ul/bin/userlist \
+  ! -path ./opt/ul/share/man/man1/userlist.1)
+[ -z "$extra" ] || fail "installed beside the binary and the page: $extra"
 
 mkdir "$scratch/board"
 cp "$source/examples/user.bbs" "$scratch/board/"

@@ -14,21 +14,13 @@ namespace {
 using testing::call;
 using testing::memory_system;
 
-const std::string heading_bytes = std::string(35, ' ') + "User List:\r\n\r\n";
+using testing::heading_bytes;
 
 std::string repeat(const std::string& s, int n) {
     std::string r;
     for (int i = 0; i < n; ++i)
         r += s;
     return r;
-}
-
-// The heading and the lines of the first n users, as the list must hold them.
-std::string list_of(const std::vector<fixture::user>& users, std::size_t n) {
-    std::string list = heading_bytes;
-    for (std::size_t k = 0; k < n; ++k)
-        list += users[k].name + "....." + users[k].phone + "\r\n";
-    return list;
 }
 
 int run_on(memory_system& m) {
@@ -44,13 +36,11 @@ TEST(Heading, IsFortyNineBytesWithCrLf) {
 }
 
 struct retry_case {
+    const char* what;
     int opens_on;
     std::string trace;
     int waiting_lines;
 };
-void PrintTo(const retry_case& c, std::ostream* os) {
-    *os << "opens on " << c.opens_on;
-}
 
 class Retry : public ::testing::TestWithParam<retry_case> {};
 
@@ -69,9 +59,13 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Retry,
-    ::testing::Values(retry_case{1, "OcCp", 0}, retry_case{4, "opopopOcCp", 0},
-                      retry_case{5, "opopopopOcCpm", 1}, retry_case{6, "opopopopopmOcCpm", 2},
-                      retry_case{20, repeat("op", 4) + repeat("opm", 15) + "OcCpm", 16}));
+    ::testing::Values(retry_case{"opens_at_once", 1, "OcCp", 0},
+                      retry_case{"opens_on_the_fourth", 4, "opopopOcCp", 0},
+                      retry_case{"opens_on_the_fifth", 5, "opopopopOcCpm", 1},
+                      retry_case{"opens_on_the_sixth", 6, "opopopopopmOcCpm", 2},
+                      retry_case{"opens_on_the_twentieth", 20,
+                                 repeat("op", 4) + repeat("opm", 15) + "OcCpm", 16}),
+    case_name);
 
 TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     memory_system m;
@@ -120,7 +114,7 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_LE(m.pauses, 20);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
-    EXPECT_EQ(m.list, list_of(users, c.listed));
+    EXPECT_EQ(m.list, testing::expected_list(users, c.listed));
     EXPECT_EQ(m.err,
               c.status == exit_ok
                   ? ""
@@ -197,7 +191,7 @@ TEST_P(Settle, NoZeroTheTimesCannotVouchFor) {
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.err, c.err);
-    EXPECT_EQ(m.list, list_of(users, c.status == exit_ok || c.changed_at >= 0 ? 2000 : 0));
+    EXPECT_EQ(m.list, testing::expected_list(users, c.status == exit_ok || c.changed_at >= 0 ? 2000 : 0));
 }
 
 constexpr std::int64_t ms = 1'000'000;
@@ -350,7 +344,7 @@ TEST_P(Change, EndsWith74AndSaysSo) {
     m.user = fixture::user_file(users, 12);
     c.make(m);
     EXPECT_EQ(run_on(m), exit_read_error);
-    EXPECT_EQ(m.list, list_of(users, c.listed));
+    EXPECT_EQ(m.list, testing::expected_list(users, c.listed));
     EXPECT_EQ(m.err, c.err);
     EXPECT_EQ(m.trace, "OcCp");
 }
@@ -496,7 +490,7 @@ TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
     m.user = fixture::user_file(users, 12);
     m.bad_byte = 100'000; // in record 416
     EXPECT_EQ(run_on(m), exit_read_error);
-    EXPECT_EQ(m.list, list_of(users, 416));
+    EXPECT_EQ(m.list, testing::expected_list(users, 416));
     EXPECT_FALSE(m.list_open);
 }
 

@@ -1,11 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# on_filesystem.sh FS SCRATCH COMMAND...: makes a file system of the kind FS
+# on_filesystem.sh FS SCRATCH PROGRAM...: makes a file system of the kind FS
 # (ext4, xfs, btrfs, tmpfs, ext4-128: ext4 with 128-byte inodes, whose times
 # keep whole seconds, or overlay: an overlay whose lower layer is on tmpfs
 # and whose upper layer is on ext4) under the new directory SCRATCH,
-# runs COMMAND, a GoogleTest program, with TMPDIR on it, and takes it down
-# again; it fails when COMMAND ran no test. Making one needs
+# runs each PROGRAM, a GoogleTest program, whole with TMPDIR on it, and takes
+# it down again; it fails when a PROGRAM ran no test. Making one needs
 # root, loop devices and the file system's mkfs; where it cannot be made, it
 # says why and exits 77, which CTest counts as skipped.
 set -eu
@@ -72,12 +72,13 @@ overlay)
 esac
 chmod 1777 "$scratch/mnt"
 echo "on $fs: $(findmnt -n -o FSTYPE,SOURCE "$scratch/mnt" 2>/dev/null || echo mounted)"
-# A filter that selects no test must not pass as if it had tested.
 status=0
-TMPDIR=$scratch/mnt "$@" > "$scratch/out" 2>&1 || status=$?
-cat "$scratch/out"
-[ $status -eq 0 ] || exit $status
-if grep -q '^\[==========\] 0 tests from' "$scratch/out" || ! grep -q '^\[  PASSED  \] [1-9]' "$scratch/out"; then
-  echo "on $fs: no test was run"
-  exit 1
-fi
+for program in "$@"; do
+  TMPDIR=$scratch/mnt "$program" > "$scratch/out" 2>&1 || status=$?
+  cat "$scratch/out"
+  if ! grep -q '^\[  PASSED  \] [1-9]' "$scratch/out"; then
+    echo "on $fs: $program ran no test"
+    status=1
+  fi
+done
+exit $status

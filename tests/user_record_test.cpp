@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "case_table.h"
 #include "user_record.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,10 @@ namespace userlist {
 namespace {
 
 struct length_case {
+    const char* what;
     int struct_len;
     std::int32_t length;
 };
-void PrintTo(const length_case& c, std::ostream* os) {
-    *os << "struct_len " << c.struct_len;
-}
 
 class RecordLength : public ::testing::TestWithParam<length_case> {};
 
@@ -27,9 +26,13 @@ TEST_P(RecordLength, FollowsStructLen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordLength,
-                         ::testing::Values(length_case{0, 180}, length_case{9, 180},
-                                           length_case{12, 240}, length_case{1, 20},
-                                           length_case{5, 100}, length_case{255, 5100}));
+                         ::testing::Values(length_case{"zero_is_180", 0, 180},
+                                           length_case{"nine", 9, 180},
+                                           length_case{"twelve", 12, 240},
+                                           length_case{"one", 1, 20},
+                                           length_case{"five", 5, 100},
+                                           length_case{"largest", 255, 5100}),
+                         case_name);
 
 TEST(RecordLength, ComesFromByte161) {
     std::array<std::uint8_t, sizeof(_usr)> bytes{};
@@ -70,12 +73,8 @@ TEST(Layout, StampViewsShareTheFourBytes) {
         static_cast<std::uint8_t>(time), static_cast<std::uint8_t>(time >> 8)};
 
     auto stamp = std::bit_cast<_stamp>(bytes);
-    EXPECT_EQ(stamp.date.da(), 21u);
-    EXPECT_EQ(stamp.date.mo(), 12u);
-    EXPECT_EQ(stamp.date.yr(), 46u);
-    EXPECT_EQ(stamp.time.ss(), 26u);
-    EXPECT_EQ(stamp.time.mm(), 19u);
-    EXPECT_EQ(stamp.time.hh(), 23u);
+    EXPECT_EQ(stamp.date.raw.value(), date);
+    EXPECT_EQ(stamp.time.raw.value(), time);
 
     auto dos = std::bit_cast<_dos_st>(bytes);
     EXPECT_EQ(dos.date.value(), date);

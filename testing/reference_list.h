@@ -5,11 +5,21 @@
 // without a NUL.
 #pragma once
 
+#include "fixture.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace userlist::testing {
+
+// The heading that every list begins with, as its bytes lie in the file.
+inline const std::string heading_bytes = std::string(35, ' ') + "User List:\r\n\r\n";
+
+// The heading and the lines of the first n of these users, whose fields end
+// with a NUL, as the list must hold them.
+std::string expected_list(std::span<const fixture::user> users, std::size_t n);
 
 // The list for a user file whose size was queried as size_seen and which
 // holds the bytes in file when it is read (less, if it shrank meanwhile).

@@ -28,8 +28,15 @@ std::string crlf(const std::string& s) {
 
 } // namespace
 
+std::string expected_list(std::span<const fixture::user> users, std::size_t n) {
+    std::string list = heading_bytes;
+    for (const fixture::user& u : users.first(n))
+        list += u.name + "....." + u.phone + "\r\n";
+    return list;
+}
+
 std::string reference_list(std::span<const std::uint8_t> file, std::int64_t size_seen) {
-    std::string list = crlf("                                   User List:\n\n");
+    std::string list = heading_bytes;
     _usr users;
     std::memset(&users, 0, sizeof users);
     if (!file.empty())

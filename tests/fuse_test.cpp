@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// The board on FUSE file systems: one of our own, and sshfs. Both need root
+// and /dev/fuse.
+#include "case_table.h"
+#include "end_to_end.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+namespace userlist::e2e {
+namespace {
+
+// The board on a FUSE file system of our own, which gives each name of a
+// file an inode number of its own and can end reads early, change the file
+// while it is read or refuse a read for a while, as some such file systems
+// and shares do.
+struct fuse_case {
+    const char* what;
+    const char* list_link; // "hard" or "symbolic" to user.bbs; null for none
+    long long ends_at;
+    long long changes_at;
+    int status;
+    std::size_t listed; // records in the list, when it is written
+    const char* err;
+    long long refused_at = -1;
+};
+
+class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> {
+  protected:
+    // Empty once the board's directory is mounted; else why it cannot be.
+    std::string mount(const fuse_case& c) {
+        if (std::string(FUSE_BOARD_BIN).empty())
+            return "no FUSE file system in this build (it needs libfuse3-dev, and this machine as "
+                   "the host)";
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || geteuid() != 0)
+            return "mounting FUSE needs root and /dev/fuse";
+        mnt = top + "/mnt";
+        if (mkdir(mnt.c_str(), 0755) != 0)
+            return "cannot make " + mnt;
+        server = fork();
+        if (server == 0) {
+            const int log = open((top + "/fuse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string ends = std::to_string(c.ends_at);
+            const std::string changes = std::to_string(c.changes_at);
+            const std::string refused = std::to_string(c.refused_at);
+            execl(FUSE_BOARD_BIN, FUSE_BOARD_BIN, dir.c_str(), mnt.c_str(), ends.c_str(),
+                  changes.c_str(), refused.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            struct statfs fs {};
+            if (statfs(mnt.c_str(), &fs) == 0 &&
+                static_cast<std::uint32_t>(fs.f_type) == 0x65735546U) // FUSE's magic
+                return "";
+            usleep(50'000);
+        }
+        return "fuse_board did not mount: " + read_file(top + "/fuse.log");
+    }
+    void TearDown() override {
+        if (server > 0) {
+            umount2(mnt.c_str(), MNT_DETACH);
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        EndToEnd::TearDown();
+    }
+    std::string mnt;
+    pid_t server = -1;
+};
+
+TEST_P(OnFuse, ListIsWholeOrTheRunSaysWhy) {
+    const fuse_case& c = GetParam();
+    const auto users = fixture::fictional_users(2000);
+    put_users(file_of(users, 12));
+    if (c.list_link != nullptr) {
+        const std::string how = c.list_link;
+        ASSERT_EQ(how == "hard" ? link(path("user.bbs").c_str(), path("userlist.txt").c_str())
+                                : symlink("user.bbs", path("userlist.txt").c_str()),
+                  0);
+    }
+    if (const std::string why = mount(c); !why.empty())
+        GTEST_SKIP() << why;
+    dir = mnt;
+    if (c.list_link != nullptr && std::string(c.list_link) == "hard") {
+        struct stat a {};
+        struct stat b {};
+        ASSERT_EQ(stat(path("user.bbs").c_str(), &a), 0);
+        ASSERT_EQ(stat(path("userlist.txt").c_str(), &b), 0);
+        EXPECT_NE(a.st_ino, b.st_ino) << "both names have one number: the case is not shown";
+    }
+    result r = run_tool({.user_changes = c.changes_at >= 0});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.list_link == nullptr) {
+        EXPECT_EQ(r.list, testing::expected_list(users, c.listed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnFuse,
+    ::testing::Values(fuse_case{"whole", nullptr, -1, -1, 0, 2000, ""},
+                      fuse_case{"hard_linked_list", "hard", -1, -1, 73, 0,
+                                "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+                      fuse_case{"symlinked_list", "symbolic", -1, -1, 73, 0,
+                                "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+                      fuse_case{"reads_end_early", nullptr, 1250 * 240 + 100, -1, 74, 1250,
+                                "userlist: user.bbs: Ended before its size was read\n"},
+                      fuse_case{"changed_while_read", nullptr, -1, 1500LL * 240, 74, 2000,
+                                "userlist: user.bbs: Changed while it was read\n"},
+                      // Another node's lock on a record of a share that
+                      // enforces locks: the read waits until it is let go.
+                      fuse_case{"read_refused_for_a_while", nullptr, -1, -1, 0, 2000, "",
+                                1700LL * 240 + 3}),
+    case_name);
+
+// The board on sshfs: each name of a file has a number of its own and a link
+// count of 1, and times keep whole seconds. A list that is user.bbs under
+// another name on the server is refused; a list of its own is replaced.
+struct sshfs_case {
+    const char* what;
+    bool hard_linked_list;
+    int status;
+    const char* err;
+};
+
+class OnSshfs : public EndToEnd, public ::testing::WithParamInterface<sshfs_case> {
+  protected:
+    void TearDown() override {
+        if (!mnt.empty())
+            umount2(mnt.c_str(), MNT_DETACH);
+        EndToEnd::TearDown();
+    }
+    std::string mnt;
+};
+
+TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
+    const sshfs_case& c = GetParam();
+    put_users(file_of(three, 12));
+    if (c.hard_linked_list)
+        ASSERT_EQ(link(path("user.bbs").c_str(), path("userlist.txt").c_str()), 0);
+    else
+        write_file(path("userlist.txt"), "last night's list, which is shorter");
+    const std::string where = top + "/mnt";
+    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    const std::string command =
+        "sh '" SSHFS_MOUNT "' '" + dir + "' '" + where + "' > '" + top + "/mount.log' 2>&1";
+    const int mounted = std::system(command.c_str());
+    if (WIFEXITED(mounted) && WEXITSTATUS(mounted) == 77)
+        GTEST_SKIP() << read_file(top + "/mount.log");
+    ASSERT_EQ(mounted, 0) << read_file(top + "/mount.log");
+    mnt = where;
+    dir = mnt;
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(stat(path("user.bbs").c_str(), &a), 0);
+    ASSERT_EQ(stat(path("userlist.txt").c_str(), &b), 0);
+    if (c.hard_linked_list) {
+        EXPECT_NE(a.st_ino, b.st_ino) << "both names have one number: the case is not shown";
+        EXPECT_EQ(b.st_nlink, 1u) << "a link count shows the link: the case is not shown";
+    }
+    result r = run_tool();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+        EXPECT_EQ(r.list, three_list);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnSshfs,
+    ::testing::Values(
+        sshfs_case{"hard_linked_list", true, 73,
+                   "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+        sshfs_case{"own_list", false, 0, ""}),
+    case_name);
+
+} // namespace
+} // namespace userlist::e2e
