@@ -51,6 +51,14 @@ endif()
 install(TARGETS userlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# cmake --build --preset source-release: the release's source tarball, made
+# from its tag vVERSION in build/package; refused for any other commit.
+add_custom_target(source-release
+  COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/source-release.sh ${PROJECT_SOURCE_DIR}
+             ${CMAKE_CURRENT_BINARY_DIR}
+  USES_TERMINAL
+  VERBATIM)
+
 # cmake --build --preset package: the source release, the source package,
 # the .deb and its -dbgsym, from the last commit, in build/package.
 add_custom_target(debian-package

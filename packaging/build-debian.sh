@@ -1,10 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# build-debian.sh SOURCE_DIR OUT_DIR: makes in OUT_DIR the source release of
-# SOURCE_DIR's last commit, userlist-VERSION.tar.gz, and from it, with
-# Debian's own tools, the source package (.orig.tar.gz, .debian.tar.xz,
-# .dsc), the .deb, its -dbgsym package and the .changes. The packaging is
-# packaging/debian/ of the release. DEB_BUILD_OPTIONS is honoured.
+# build-debian.sh SOURCE_DIR OUT_DIR: makes in OUT_DIR the source tarball of
+# SOURCE_DIR's checked-out commit (packaging/source-release.sh: the release
+# when it is the tagged one, else a snapshot of its own version) and from
+# it, with Debian's own tools, the source package (.orig.tar.gz,
+# .debian.tar.xz, .dsc), the .deb, its -dbgsym package and the .changes. The
+# packaging is packaging/debian/ of that commit; a snapshot gets a changelog
+# entry of its own, dated by the commit. DEB_BUILD_OPTIONS is honoured.
 set -eu
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -16,16 +18,10 @@ for tool in git dpkg-buildpackage dh dpkg-parsechangelog; do
 done
 
 debian=$(dpkg-parsechangelog -l "$src/packaging/debian/changelog" -S Version)
-version=${debian%-*}
-grep -q "^project(userlist VERSION $version " "$src/CMakeLists.txt" ||
+grep -q "^project(userlist VERSION ${debian%-*} " "$src/CMakeLists.txt" ||
   fail "packaging/debian/changelog is at $debian, CMakeLists.txt's project() at another version"
-[ -z "$(git -C "$src" status --porcelain --untracked-files=no)" ] ||
-  echo "build-debian: uncommitted changes are not in the release; it is of the last commit" >&2
-
-# git archive gives every file the commit's time and fixed modes, and gzip -n
-# leaves out its own name and time: the same commit, the same bytes.
+version=$(sh "$src/packaging/source-release.sh" "$src" "$out" --snapshot)
 release=$out/userlist-$version.tar.gz
-git -C "$src" archive --format=tar --prefix="userlist-$version/" HEAD | gzip -9n > "$release"
 
 rm -rf "$out/debian-build"
 mkdir "$out/debian-build"
@@ -33,6 +29,15 @@ cd "$out/debian-build"
 cp "$release" "userlist_$version.orig.tar.gz"
 tar -xzf "userlist_$version.orig.tar.gz"
 cp -R "userlist-$version/packaging/debian" "userlist-$version/debian"
+if [ "$version" != "${debian%-*}" ]; then
+  {
+    printf 'userlist (%s-1) unstable; urgency=medium\n\n' "$version"
+    printf '  * Snapshot of commit %s; not a release.\n\n' "$(git -C "$src" rev-parse --short=7 HEAD)"
+    printf ' -- The userlist developers <userlist@users.invalid>  %s\n\n' \
+      "$(git -C "$src" log -1 --format=%cd --date=rfc2822)"
+    cat "userlist-$version/packaging/debian/changelog"
+  } > "userlist-$version/debian/changelog"
+fi
 (cd "userlist-$version" && dpkg-buildpackage -us -uc)
 rm -f "$out"/*.deb "$out"/*.dsc "$out"/*.changes "$out"/*.buildinfo "$out"/*.debian.tar.*
 mv -- *.orig.tar.gz *.debian.tar.* *.dsc *.deb *.changes *.buildinfo "$out/"

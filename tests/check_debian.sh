@@ -66,6 +66,9 @@ for file in usr/bin/userlist usr/share/man/man1/userlist.1.gz usr/share/doc/user
   usr/share/doc/userlist/changelog.Debian.gz; do
   [ -f "$scratch/root/$file" ] || fail "no /$file in the package"
 done
-zcat "$scratch/root/usr/share/man/man1/userlist.1.gz" | grep -q "^\.TH .*\"userlist ${version%-*}\"" ||
-  fail "the manual page's version is not ${version%-*}"
+# A snapshot's version is the release's with ~git or +git and the commit.
+upstream=${version%-*}
+upstream=${upstream%%[~+]git*}
+zcat "$scratch/root/usr/share/man/man1/userlist.1.gz" | grep -q "^\.TH .*\"userlist $upstream\"" ||
+  fail "the manual page's version is not $upstream"
 echo "packages $version: as Debian expects"

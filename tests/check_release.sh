@@ -1,0 +1,54 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_release.sh SOURCE_DIR: in a clone of SOURCE_DIR's last commit, the
+# source tarball is made only from the commit tagged vVERSION, from the tag
+# alone, with fixed modes, and the same bytes whatever the time zone, umask
+# and git settings; any other commit is refused, and a snapshot of one is
+# named after it.
+set -eu
+src=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "check_release: $*"; exit 1; }
+command -v git >/dev/null || { echo "check_release: skipped: no git"; exit 77; }
+release="sh $src/packaging/source-release.sh"
+git clone -q "$src" "$scratch/clone"
+cd "$scratch/clone"
+version=$(sed -n 's/^project(userlist VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+git tag -d "v$version" >/dev/null 2>&1 || true
+commit() { git -c user.name=check -c user.email=check@invalid commit -q --allow-empty -m "$1"; }
+
+if $release . "$scratch/untagged" 2>"$scratch/err"; then fail "made a release of an untagged commit"; fi
+grep -q "there is no tag v$version" "$scratch/err" || fail "refused without the reason: $(cat "$scratch/err")"
+[ ! -e "$scratch/untagged/userlist-$version.tar.gz" ] || fail "left a tarball of an untagged commit"
+before=$($release . "$scratch/before" --snapshot)
+case $before in "$version~git"[0-9]*.$(git rev-parse --short=7 HEAD)) ;;
+*) fail "a snapshot before the tag is $before" ;; esac
+
+git tag "v$version"
+[ "$($release . "$scratch/a")" = "$version" ] || fail "the tagged commit is not $version"
+echo 'not in the release' > CMakeLists.txt.new
+git config tar.umask 0
+git config core.autocrlf true
+(umask 077 && TZ=Pacific/Kiritimati $release . "$scratch/b" >/dev/null)
+cmp "$scratch/a/userlist-$version.tar.gz" "$scratch/b/userlist-$version.tar.gz" ||
+  fail "two tarballs of the tag differ"
+tar -tzvf "$scratch/a/userlist-$version.tar.gz" > "$scratch/list"
+bad=$(grep -Ev '^(-rw-r--r--|-rwxr-xr-x|drwxr-xr-x|lrwxrwxrwx) ' "$scratch/list" || true)
+[ -z "$bad" ] || fail "entries with modes of their own: $bad"
+grep -q "userlist-$version/CMakeLists.txt.new" "$scratch/list" && fail "an untracked file is in it"
+tar -tzf "$scratch/a/userlist-$version.tar.gz" | sed "s#^userlist-$version/##" | grep -v '^$' |
+  sed 's#/$##' | sort > "$scratch/files"
+# All of the tag's tree but what .gitattributes keeps out of releases.
+git ls-tree -r -t --name-only "v$version" | grep -v '^\.ci\(/\|$\)' | sort > "$scratch/tagged"
+diff "$scratch/files" "$scratch/tagged" >&2 || fail "the tarball is not the tag's tree"
+
+commit "after the release"
+if $release . "$scratch/after" 2>"$scratch/err"; then fail "made a release of a commit after the tag"; fi
+grep -q "v$version is commit" "$scratch/err" || fail "refused without the reason: $(cat "$scratch/err")"
+after=$($release . "$scratch/after" --snapshot)
+case $after in "$version+git"[0-9]*.$(git rev-parse --short=7 HEAD)) ;;
+*) fail "a snapshot after the tag is $after" ;; esac
+[ -f "$scratch/after/userlist-$after.tar.gz" ] || fail "no userlist-$after.tar.gz"
+echo "release: only from v$version, the same bytes each time; snapshots $before and $after"
