@@ -30,7 +30,9 @@ packages() {
   package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev ;;
   release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
   ci) for g in share clang bench windows cross release; do packages $g; done ;;
-  *) echo "usage: setup.sh [test|share|clang|bench|windows|cross|package|release|ci]..." >&2; return 2 ;;
+  *)
+    echo "usage: setup.sh [test|share|clang|bench|windows|cross|package|release|ci]..." >&2
+    return 2 ;;
   esac
 }
 

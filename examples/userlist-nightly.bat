@@ -105,8 +105,10 @@ goto log
 set "WHAT=user.bbs could not be opened: missing, unreadable or held by the board"
 goto restore
 :notwritten
-set "WHAT=userlist.txt could not be written, or is user.bbs or a link to no file; nothing was changed"
-if defined MADE set "WHAT=userlist.txt could not be written, or is user.bbs or a link to no file%MADE%; nothing else was changed"
+set "WHAT=userlist.txt could not be written, or is user.bbs or a link to no file%MADE%"
+set "CHANGED=nothing was changed"
+if defined MADE set "CHANGED=nothing else was changed"
+set "WHAT=%WHAT%; %CHANGED%"
 goto log
 :notread
 set "WHAT=user.bbs could not be read whole: changed by the board while it was read, or a disk error"

@@ -32,7 +32,8 @@ cp -R "userlist-$version/packaging/debian" "userlist-$version/debian"
 if [ "$version" != "${debian%-*}" ]; then
   {
     printf 'userlist (%s-1) unstable; urgency=medium\n\n' "$version"
-    printf '  * Snapshot of commit %s; not a release.\n\n' "$(git -C "$src" rev-parse --short=7 HEAD)"
+    commit=$(git -C "$src" rev-parse --short=7 HEAD)
+    printf '  * Snapshot of commit %s; not a release.\n\n' "$commit"
     printf ' -- The userlist developers <userlist@users.invalid>  %s\n\n' \
       "$(git -C "$src" log -1 --format=%cd --date=rfc2822)"
     cat "userlist-$version/packaging/debian/changelog"

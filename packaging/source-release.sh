@@ -18,6 +18,8 @@ snapshot=${3:-}
 
 fail() { echo "source-release: $*" >&2; exit 1; }
 command -v git >/dev/null || fail "git is not installed"
+[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
+  fail "$src is not a git checkout"
 version=$(sed -n 's/^project(userlist VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || fail "no version in $src/CMakeLists.txt"
 head=$(git -C "$src" rev-parse HEAD)
@@ -31,7 +33,8 @@ elif [ "$snapshot" = --snapshot ]; then
     | tr -d '\n').$(git -C "$src" rev-parse --short=7 HEAD)
   rev=$head
 elif [ -n "$tagged" ]; then
-  fail "v$version is commit $(git -C "$src" rev-parse --short "$tagged"), not the checked-out $(git -C "$src" rev-parse --short HEAD): check out the tag to make the release"
+  fail "v$version is commit $(git -C "$src" rev-parse --short "$tagged"), not the checked-out" \
+    "$(git -C "$src" rev-parse --short HEAD): check out the tag to make the release"
 else
   fail "there is no tag v$version: a release is made from its tag (see CONTRIBUTING.md)"
 fi
@@ -39,5 +42,6 @@ fi
   echo "source-release: uncommitted changes are not in the tarball; it is of $rev" >&2
 
 git -C "$src" -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf \
-  archive --format=tar --prefix="userlist-$version/" "$rev" | gzip -9n > "$out/userlist-$version.tar.gz"
+  archive --format=tar --prefix="userlist-$version/" "$rev" |
+  gzip -9n > "$out/userlist-$version.tar.gz"
 echo "$version"

@@ -6,7 +6,8 @@
 # was installed before.
 set -eu
 out=$1
-command -v autopkgtest >/dev/null || { echo "autopkgtest is not installed (./setup.sh release)"; exit 1; }
+command -v autopkgtest >/dev/null ||
+  { echo "autopkgtest is not installed (./setup.sh release)"; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
   echo "check_autopkgtest: skipped: installing the package here needs root"
   exit 77

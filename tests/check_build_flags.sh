@@ -19,8 +19,10 @@ mkdir -p "$scratch"
 fail() { echo "check_build_flags: $*"; exit 1; }
 case $generator in
 Ninja | "Unix Makefiles") ;;
-*) echo "check_build_flags: skipped: the lines are read for Ninja and Unix Makefiles only, not $generator"
-   exit 77 ;;
+*)
+  echo "check_build_flags: skipped: the lines are read for Ninja and Unix Makefiles only," \
+    "not $generator"
+  exit 77 ;;
 esac
 
 # lines NAME BUILD_TYPE CXXFLAGS LDFLAGS [CMAKE_ARG...]: the compile line of
@@ -35,8 +37,9 @@ lines() {
     -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE="$type" "$@" > "$b.log" 2>&1 ||
     { cat "$b.log"; fail "$name: configure failed"; }
-  sed -n 's/^ *"command": "\(.* -c [^ ]*src\/main\.cpp\)",$/\1/p' "$b/compile_commands.json" |
-    tr ' ' '\n' > "$b.compile"
+  # A path with a ~ in it comes quoted, \"like this\".
+  sed -n 's/^ *"command": "\(.* -c [^ ]*src\/main\.cpp\(\\"\)\{0,1\}\)",$/\1/p' \
+    "$b/compile_commands.json" | tr ' ' '\n' | sed 's/^\\"\(.*\)\\"$/\1/' > "$b.compile"
   [ -s "$b.compile" ] || fail "$name: no compile line of src/main.cpp in $b/compile_commands.json"
   if [ "$generator" = Ninja ]; then
     "$make_program" -C "$b" -t commands userlist | tail -n 1
@@ -76,10 +79,12 @@ if command -v dpkg-buildflags >/dev/null; then
   for flag in $ld; do has debian link "$flag"; done
   # Beside Debian's: the project's language level, large files and warnings,
   # and CMake's own words to the compiler and linker.
-  own='-std=c\+\+20|-D_FILE_OFFSET_BITS=64|-D_TIME_BITS=64|-Wall|-Wextra|-Wpedantic|-I.*|-o|-c|-MD|-MT|-MF|-MQ|-Wl,--dependency-file=.*'
+  own='-std=c\+\+20|-D_FILE_OFFSET_BITS=64|-D_TIME_BITS=64|-Wall|-Wextra|-Wpedantic|-I.*'
+  own="$own|-o|-c|-MD|-MT|-MF|-MQ|-Wl,--dependency-file=.*"
+  printf '%s\n' $cxx $ld > "$scratch/deb.flags"
   for step in compile link; do
     extra=$(grep -- '^-' "$scratch/debian.$step" | grep -Evx -- "$own" |
-      grep -Fvx -f "$(printf '%s\n' $cxx $ld > "$scratch/deb.flags"; echo "$scratch/deb.flags")" || true)
+      grep -Fvx -f "$scratch/deb.flags" || true)
     [ -z "$extra" ] || fail "debian: flags on the $step line that are not Debian's: $extra"
   done
   echo "dpkg-buildflags with CMAKE_BUILD_TYPE=None: exactly Debian's flags"

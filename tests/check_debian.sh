@@ -33,13 +33,15 @@ lintian --pedantic -I "$changes" 2>&1 | grep -v 'running with root privileges' |
 dpkg-deb -x "$deb" "$scratch/root"
 # The package is built with exactly Debian's flags: every one of them is on
 # the compile line of every source of the tool.
-commands=$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$out"/debian-build/*/obj-*/compile_commands.json) ||
+database=$(ls "$out"/debian-build/*/obj-*/compile_commands.json)
+commands=$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$database") ||
   fail "no source of the tool in the package build's compile_commands.json"
 flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS
   DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
 for flag in $flags; do
   case $flag in -ffile-prefix-map=*) flag=-ffile-prefix-map= ;; esac
-  printf '%s\n' "$commands" | grep -qvF -- " $flag" && fail "a source of the tool was built without $flag"
+  printf '%s\n' "$commands" | grep -qvF -- " $flag" &&
+    fail "a source of the tool was built without $flag"
 done
 echo "every source of the tool: built with Debian's flags:" $flags
 # hardening-check counts a program fortified only when it calls a checked
@@ -50,7 +52,9 @@ echo "every source of the tool: built with Debian's flags:" $flags
 # programs too (git, cmake). Branch protection is arm64's, which Debian 13's
 # hardening-check asks of amd64 programs as well, and they all fail it.
 ignore="--nocfprotection --nofortify"
-hardening-check --help 2>&1 | grep -q -- --nobranchprotection && ignore="$ignore --nobranchprotection"
+if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  ignore="$ignore --nobranchprotection"
+fi
 hardening-check $ignore "$scratch/root/usr/bin/userlist" ||
   fail "hardening-check failed"
 
@@ -58,7 +62,8 @@ dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || fail "no dependency on libs
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"
 id=$(readelf -n "$scratch/root/usr/bin/userlist" | sed -n 's/.*Build ID: *//p')
 dpkg-deb -c "$dbgsym" > "$scratch/dbgsym.contents"
-grep -q "/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug" "$scratch/dbgsym.contents" ||
+debug=/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+grep -q "$debug" "$scratch/dbgsym.contents" ||
   fail "the -dbgsym package lacks the debug symbols of build ID $id"
 echo "depends: $(dpkg-deb -f "$deb" Depends); debug symbols: build ID $id"
 

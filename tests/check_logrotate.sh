@@ -15,7 +15,8 @@ sed -e "s|/srv/board|$scratch|" -e "s|bbs bbs|$user $group|" \
 echo "2026-12-22 03:00:21 userlist: status 0: the list is complete, with 8 users" \
   > "$scratch/userlist.log"
 logrotate --force --state "$scratch/state" "$scratch/conf"
-[ -f "$scratch/userlist.log.1.gz" ] || { echo "logrotate: no rotated log: $(ls "$scratch")"; exit 1; }
+[ -f "$scratch/userlist.log.1.gz" ] ||
+  { echo "logrotate: no rotated log: $(ls "$scratch")"; exit 1; }
 [ -f "$scratch/userlist.log" ] && [ ! -s "$scratch/userlist.log" ] ||
   { echo "logrotate: no new, empty log"; exit 1; }
 echo "logrotate: as expected"

@@ -43,9 +43,18 @@ scratch=$(mktemp -d)
 board=$scratch/board
 mkdir "$board"
 holder= mounted=
-trap 'kill $holder 2>/dev/null || true; [ -z "$mounted" ] || umount -l "$mounted"; rm -rf "$scratch"' EXIT
+cleanup() {
+  kill $holder 2>/dev/null || true
+  [ -z "$mounted" ] || umount -l "$mounted"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
-fail() { echo "check_nightly $case: $*"; [ -f "$board/userlist.log" ] && cat "$board/userlist.log"; exit 1; }
+fail() {
+  echo "check_nightly $case: $*"
+  [ -f "$board/userlist.log" ] && cat "$board/userlist.log"
+  exit 1
+}
 
 yesterday() { printf '%35sUser List:\r\n\r\nYesterday User.....555-0000\r\n' ''; }
 long_yesterday() {
@@ -85,7 +94,9 @@ unreadable)
   ;;
 saved_link)
   ln -s user.bbs "$board/userlist.txt.saved"
-  want=1 saved=link note='userlist.txt.saved is a link or not a regular file; nothing was run or changed'
+  want=1 saved=link
+  note='userlist.txt.saved is a link or not a regular file;'
+  note="$note nothing was run or changed"
   ;;
 part_link)
   ln -s user.bbs "$board/userlist.txt.saved.part"
@@ -102,7 +113,8 @@ full_disk)
   echo > "$board/userlist.log"
   dd if=/dev/zero of="$board/filler" bs=4k 2>/dev/null || true
   want=69 list=before saved=gone
-  note='the last good list, of 20* with 5000 users, is kept: the saved copy itself was put back, and is made again on the next run'
+  note='the last good list, of 20* with 5000 users, is kept:'
+  note="$note the saved copy itself was put back, and is made again on the next run"
   ;;
 web_root)
   [ "$(id -u)" -eq 0 ] || skip "a folder the job cannot write needs root to make"
@@ -114,7 +126,8 @@ web_root)
   as_nobody
   chown nobody "$scratch/www/list.txt"
   want=69 list=published saved=kept
-  note='the last good list, of 20* with 1 user, is kept: put back in place, as its folder cannot be written'
+  note='the last good list, of 20* with 1 user, is kept: put back in place,'
+  note="$note as its folder cannot be written"
   ;;
 root_log)
   [ "$(id -u)" -eq 0 ] || skip "a log the job cannot write needs root to make"
@@ -134,12 +147,16 @@ made_73)
   ;;
 first)
   rm "$board/user.bbs" "$board/userlist.txt"
-  list=heading saved=none note='there is no earlier good list; userlist.txt holds what this run wrote'
+  list=heading saved=none
+  note='there is no earlier good list;'
+  note="$note userlist.txt holds what this run wrote"
   ;;
 heading)
   rm "$board/user.bbs"
   heading > "$board/userlist.txt"
-  list=heading saved=none note='there is no earlier good list; userlist.txt holds what this run wrote'
+  list=heading saved=none
+  note='there is no earlier good list;'
+  note="$note userlist.txt holds what this run wrote"
   ;;
 alias)
   rm "$board/userlist.txt"
@@ -170,7 +187,9 @@ after_stop)
   ;;
 stopped)
   hold_user 40
-  want=143 note='userlist was stopped before it finished; the last good list, of 20* with 1 user, is kept'
+  want=143
+  note='userlist was stopped before it finished; the last good list,'
+  note="$note of 20* with 1 user, is kept"
   ;;
 log_alias | log_sshfs) want=1 list=kept saved=none ;;
 dash_dir)
@@ -246,7 +265,8 @@ root_log)
   status=0
   (cd "$scratch" && env $tool $as sh "$wrapper" "$board") 2> "$scratch/stderr" || status=$?
   [ "$(cat "$board/userlist.log")" = 'a trial run as root' ] || fail "the log was written"
-  grep -q '^userlist: user.bbs: ' "$scratch/stderr" || fail "no reason on standard error: $(cat "$scratch/stderr")"
+  grep -q '^userlist: user.bbs: ' "$scratch/stderr" ||
+    fail "no reason on standard error: $(cat "$scratch/stderr")"
   # What the log would have held, to be checked as the log is.
   cp "$scratch/stderr" "$board/userlist.log"
   ;;
@@ -261,21 +281,25 @@ esac
 same() { cmp "$1" "$2" >/dev/null 2>&1; }
 case $list in
 new) same "$board/userlist.txt" "$examples/userlist.txt" || fail "not the new list" ;;
-published) yesterday | same - "$scratch/www/list.txt" || fail "the published list is not put back" ;;
+published)
+  yesterday | same - "$scratch/www/list.txt" || fail "the published list is not put back" ;;
 kept) yesterday | same - "$board/userlist.txt" || fail "yesterday's list is not kept" ;;
 heading) heading | same - "$board/userlist.txt" || fail "not the heading" ;;
 alias) same "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed" ;;
 before) same "$board/userlist.txt" "$scratch/before" || fail "the list was changed" ;;
 esac
 case $saved in
-new) same "$board/userlist.txt.saved" "$examples/userlist.txt" || fail "the new list is not saved" ;;
+new)
+  same "$board/userlist.txt.saved" "$examples/userlist.txt" || fail "the new list is not saved" ;;
 kept) yesterday | same - "$board/userlist.txt.saved" || fail "the saved list is not yesterday's" ;;
 none) [ ! -e "$board/userlist.txt.saved" ] || fail "a saved list where there should be none" ;;
 gone) [ ! -e "$board/userlist.txt.saved" ] || fail "the saved copy is still there" ;;
-link) [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
+link)
+  [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
 esac
 # Whatever it found, user.bbs is as it was.
-[ ! -e "$board/user.bbs" ] || same "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed"
+[ ! -e "$board/user.bbs" ] || same "$board/user.bbs" "$examples/user.bbs" ||
+  fail "user.bbs was changed"
 ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$\|^\.userlist' &&
   fail "a temporary file is left behind: $(ls -A "$board")"
 

@@ -11,7 +11,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "check_release: $*"; exit 1; }
-command -v git >/dev/null || { echo "check_release: skipped: no git"; exit 77; }
+skip() { echo "check_release: skipped: $*"; exit 77; }
+command -v git >/dev/null || skip "no git"
+[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
+  skip "$src is not a git checkout (a release's tarball, say)"
 release="sh $src/packaging/source-release.sh"
 git clone -q "$src" "$scratch/clone"
 cd "$scratch/clone"
@@ -19,8 +22,11 @@ version=$(sed -n 's/^project(userlist VERSION \([0-9.]*\) .*/\1/p' CMakeLists.tx
 git tag -d "v$version" >/dev/null 2>&1 || true
 commit() { git -c user.name=check -c user.email=check@invalid commit -q --allow-empty -m "$1"; }
 
-if $release . "$scratch/untagged" 2>"$scratch/err"; then fail "made a release of an untagged commit"; fi
-grep -q "there is no tag v$version" "$scratch/err" || fail "refused without the reason: $(cat "$scratch/err")"
+refused() { # DIR REASON: the release is refused in DIR, with REASON
+  if $release . "$1" 2>"$scratch/err"; then fail "made a release with $2"; fi
+  grep -q "$2" "$scratch/err" || fail "refused without the reason: $(cat "$scratch/err")"
+}
+refused "$scratch/untagged" "there is no tag v$version"
 [ ! -e "$scratch/untagged/userlist-$version.tar.gz" ] || fail "left a tarball of an untagged commit"
 before=$($release . "$scratch/before" --snapshot)
 case $before in "$version~git"[0-9]*.$(git rev-parse --short=7 HEAD)) ;;
@@ -45,8 +51,7 @@ git ls-tree -r -t --name-only "v$version" | grep -v '^\.ci\(/\|$\)' | sort > "$s
 diff "$scratch/files" "$scratch/tagged" >&2 || fail "the tarball is not the tag's tree"
 
 commit "after the release"
-if $release . "$scratch/after" 2>"$scratch/err"; then fail "made a release of a commit after the tag"; fi
-grep -q "v$version is commit" "$scratch/err" || fail "refused without the reason: $(cat "$scratch/err")"
+refused "$scratch/after" "v$version is commit"
 after=$($release . "$scratch/after" --snapshot)
 case $after in "$version+git"[0-9]*.$(git rev-parse --short=7 HEAD)) ;;
 *) fail "a snapshot after the tag is $after" ;; esac

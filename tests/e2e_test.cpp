@@ -17,8 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace userlist::e2e {
+namespace userlist {
 namespace {
+
+// The tables of cases live here, beside case_table.h's PrintTo.
+using namespace e2e;
 
 using testing::heading_bytes;
 
@@ -107,7 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
         list_case{"empty", "", ""},
         list_case{"shorter_than_struct_len", std::string(161, 'x'), ""}),
     case_name);
-
 
 // Arguments change nothing; one line says that they are ignored.
 TEST_F(EndToEnd, ArgumentsAreIgnoredAndSaidSo) {
@@ -271,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GivesUp,
                                            give_up_case{"directory", "Is a directory"},
                                            give_up_case{"fifo", "Not a regular file"},
                                            give_up_case{"device", "Not a regular file"},
-                                                                              give_up_case{"unreadable", "Permission denied"}),
+                                           give_up_case{"unreadable", "Permission denied"}),
                          case_name);
 
 TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
@@ -419,4 +421,4 @@ TEST_F(EndToEnd, FullDiskIsNeverSuccess) {
 }
 
 } // namespace
-} // namespace userlist::e2e
+} // namespace userlist

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -14,10 +15,12 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
-namespace userlist::e2e {
+namespace userlist {
 namespace {
+
+// The tables of cases live here, beside case_table.h's PrintTo.
+using namespace e2e;
 
 // The board on a FUSE file system of our own, which gives each name of a
 // file an inode number of its own and can end reads early, change the file
@@ -186,4 +189,4 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 } // namespace
-} // namespace userlist::e2e
+} // namespace userlist

@@ -16,8 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace userlist::e2e {
+namespace userlist {
 namespace {
+
+// The tables of cases live here, beside case_table.h's PrintTo.
+using namespace e2e;
 
 struct lock_case {
     const char* what;
@@ -66,7 +69,6 @@ TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     EXPECT_EQ(r.list, three_list);
 }
 
-
 // Held to the end: the run gives up and says why.
 TEST_F(EndToEnd, LockedToTheEndGivesUpAndSaysWhy) {
     write_file(path("userlist.txt"), "an old list");
@@ -76,7 +78,6 @@ TEST_F(EndToEnd, LockedToTheEndGivesUpAndSaysWhy) {
     pclose(holder);
     expect_gave_up(r, "Locked by another process");
 }
-
 
 // Where times keep whole seconds, another process rewrites two records in
 // place while the tool reads, all within one second: a user moves from
@@ -146,4 +147,4 @@ TEST_F(EndToEnd, WholeSecondTimesNeverVouchForAMixedList) {
 }
 
 } // namespace
-} // namespace userlist::e2e
+} // namespace userlist

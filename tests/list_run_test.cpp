@@ -191,7 +191,8 @@ TEST_P(Settle, NoZeroTheTimesCannotVouchFor) {
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.err, c.err);
-    EXPECT_EQ(m.list, testing::expected_list(users, c.status == exit_ok || c.changed_at >= 0 ? 2000 : 0));
+    EXPECT_EQ(m.list,
+              testing::expected_list(users, c.status == exit_ok || c.changed_at >= 0 ? 2000 : 0));
 }
 
 constexpr std::int64_t ms = 1'000'000;

@@ -29,8 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordLength,
                          ::testing::Values(length_case{"zero_is_180", 0, 180},
                                            length_case{"nine", 9, 180},
                                            length_case{"twelve", 12, 240},
-                                           length_case{"one", 1, 20},
-                                           length_case{"five", 5, 100},
+                                           length_case{"one", 1, 20}, length_case{"five", 5, 100},
                                            length_case{"largest", 255, 5100}),
                          case_name);
 

@@ -75,7 +75,8 @@ missing)
   printf "Could not open 'user.bbs'." >> "$dir/want"
   cmp "$dir/out" "$dir/want" || fail "messages: $(od -c "$dir/out" | head)"
   # One line with the last attempt's reason, as the system words it.
-  [ "$(wc -l < "$dir/err")" -eq 1 ] && grep -q '^userlist: user\.bbs: [A-Z].*'"$(printf '\r')"'$' "$dir/err" ||
+  cr=$(printf '\r')
+  [ "$(wc -l < "$dir/err")" -eq 1 ] && grep -q '^userlist: user\.bbs: [A-Z].*'"$cr"'$' "$dir/err" ||
     fail "no reason: $(od -c "$dir/err" | head)" ;;
 device)
   # What is not a file on disk (here a device, through a Unix link) is
@@ -152,8 +153,9 @@ zip)
     tr -d '\r' < "$top/$text" > "$dir/text"
     awk -v f=$text 'length > 79 { print f ": line " FNR " is " length " columns"; bad = 1 }
                     END { exit bad }' "$dir/text" || fail "$text: lines too long"
-    if grep -nE '`|^#|^ *\|.*\||\*\*|\]\(|apt-get|setup\.sh|sudo|\.deb|/usr/|/srv|/etc|cd /[a-ce-z]|fcntl|flock|lockf|POSIX|symbolic link|FIFO|[a-z]-$' \
-      "$dir/text"; then
+    not_windows='`|^#|^ *\|.*\||\*\*|\]\(|apt-get|setup\.sh|sudo|\.deb|/usr/|/srv|/etc'
+    not_windows="$not_windows|cd /[a-ce-z]|fcntl|flock|lockf|POSIX|symbolic link|FIFO|[a-z]-\$"
+    if grep -nE "$not_windows" "$dir/text"; then
       fail "$text: text that is not for Windows (above)"
     fi
   done
@@ -164,13 +166,14 @@ zip)
   mkdir "$WINEPREFIX/drive_c/BBS"
   cp "$src/examples/user.bbs" "$WINEPREFIX/drive_c/BBS/"
   for text in README.txt userlist-manual.txt; do
-    tr -d '\r' < "$top/$text" | sed -n 's/^ *\(cd \/d C:\\BBS\|C:\\userlist\\userlist\.exe\|echo %ERRORLEVEL%\)$/\1/p' \
-      > "$dir/by-hand"
+    by_hand='cd \/d C:\\BBS\|C:\\userlist\\userlist\.exe\|echo %ERRORLEVEL%'
+    tr -d '\r' < "$top/$text" | sed -n "s/^ *\\($by_hand\\)\$/\\1/p" > "$dir/by-hand"
     printf 'cd /d C:\\BBS\nC:\\userlist\\userlist.exe\necho %%ERRORLEVEL%%\n' |
       cmp -s - "$dir/by-hand" || fail "$text: no commands to run by hand: $(cat "$dir/by-hand")"
     sed 's/$/\r/' "$dir/by-hand" > "$WINEPREFIX/drive_c/by-hand.bat"
     rm -f "$WINEPREFIX/drive_c/BBS/userlist.txt"
-    (cd / && "$WINE" cmd /c 'C:\by-hand.bat') > "$dir/out" 2>&1 || fail "$text: by hand: $(cat "$dir/out")"
+    (cd / && "$WINE" cmd /c 'C:\by-hand.bat') > "$dir/out" 2>&1 ||
+      fail "$text: by hand: $(cat "$dir/out")"
     tr -d '\r' < "$dir/out" | grep -qx 0 || fail "$text: by hand: the status: $(cat "$dir/out")"
     cmp "$WINEPREFIX/drive_c/BBS/userlist.txt" "$src/examples/userlist.txt" ||
       fail "$text: by hand: the list differs"
@@ -245,11 +248,13 @@ nightly)
   kill $run_pid $holder 2>/dev/null || true
   wait 2>/dev/null || true
   [ -d userlist.lock ] || fail "killed: the case is not shown: no lock was left"
-  cmp -s userlist.txt "$src/examples/userlist.txt" && fail "killed: the case is not shown: the list is whole"
+  cmp -s userlist.txt "$src/examples/userlist.txt" &&
+    fail "killed: the case is not shown: the list is whole"
   rm user.bbs
   nightly
   [ "$status" -eq 69 ] || fail "after a killed run: exit status $status: $(cat "$dir/out")"
-  cmp userlist.txt "$src/examples/userlist.txt" || fail "after a killed run: the last good list is not back"
+  cmp userlist.txt "$src/examples/userlist.txt" ||
+    fail "after a killed run: the last good list is not back"
   # The log, spelt as user.bbs in every way: refused, and user.bbs as it was.
   cp "$src/examples/user.bbs" .
   for log in user.bbs USER.BBS '.\user.bbs' "$board\\user.bbs" "$board\\.\\user.bbs" \

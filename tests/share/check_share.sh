@@ -97,8 +97,9 @@ outcome() { # NAME
     [ -f "$r/$1.user" ] && echo alias ;;
   74/*)
     [ "$err" = "userlist: user.bbs: Changed while it was read" ] && { echo changed; return; }
+    denied=" (Permission denied)"
     [ -n "$waited" ] &&
-      [ "$err" = "userlist: user.bbs: Part of it is locked by another process (Permission denied)" ] &&
+      [ "$err" = "userlist: user.bbs: Part of it is locked by another process$denied" ] &&
       { echo gives_up; return; }
     # Records before the bad block, as many as the share still gives (a
     # client may lose a whole page of its cache around the bad bytes), and

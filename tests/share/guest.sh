@@ -227,6 +227,7 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   # A copy of its own, so that this case's run can be found among the others.
   cp /host/userlist "/tmp/userlist-$name"
   began=$(date +%s%N)
+  since() { echo $((($(date +%s%N) - began) / 1000000)); }
   held_back=
   [ "$who" = board_writes ] && held_back="strace -o /dev/null -P /$dir/$name/user.bbs \
     -e trace=pread64 -e inject=pread64:delay_enter=3000000:when=3"
@@ -239,7 +240,7 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
       [ -n "$pid" ] && ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$name/user.bbs\$" && break
       sleep 0.05
     done
-    echo "the tool opened user.bbs after $((($(date +%s%N) - began) / 1000000)) ms" >"$results/$name.times"
+    echo "the tool opened user.bbs after $(since) ms" >"$results/$name.times"
   fi
   if [ "$who" = board_writes ]; then
     # Past the tool's first look and its first reads, within the hold-back.
@@ -248,17 +249,17 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
       on board dd if=/dev/zero of="/share/$name/user.bbs" bs="$2" count=1 seek="$((at / $2))" \
         conv=notrunc,fsync status=none
     done
-    echo "the board wrote after $((($(date +%s%N) - began) / 1000000)) ms" >>"$results/$name.times"
+    echo "the board wrote after $(since) ms" >>"$results/$name.times"
   fi
   if [ "$who" = board_later ]; then
     echo >"/tmp/$name.go"
     until_said locked
-    echo "the board locked it after $((($(date +%s%N) - began) / 1000000)) ms" >>"$results/$name.times"
+    echo "the board locked it after $(since) ms" >>"$results/$name.times"
     cp "/tmp/$name.hold" "$results/$name.hold"
   fi
   wait $tool
   echo $? >"$results/$name.status"
-  echo $((($(date +%s%N) - began) / 1000000)) >"$results/$name.ms"
+  since >"$results/$name.ms"
   on node cat "/$dir/$name/userlist.txt" >"$results/$name.list" 2>/dev/null
   [ "$dir" = cached ] && dir=share
   cmp -s "/srv/$dir/$name/user.bbs" /host/user.bbs && echo same >"$results/$name.user"

@@ -39,8 +39,9 @@ tmp=$(mktemp -d "$cache/making.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 root=$tmp/root
 echo "make_image.sh: making a $suite guest from ${mirror:-debootstrap's own mirror} in $dir" >&2
-debootstrap --variant=minbase \
-  --include=linux-image-amd64,initramfs-tools,kmod,udev,iproute2,util-linux,procps,e2fsprogs,dmsetup,rpcbind,nfs-common,nfs-kernel-server,samba,cifs-utils,strace \
+packages=linux-image-amd64,initramfs-tools,kmod,udev,iproute2,util-linux,procps,e2fsprogs
+packages=$packages,dmsetup,rpcbind,nfs-common,nfs-kernel-server,samba,cifs-utils,strace
+debootstrap --variant=minbase --include="$packages" \
   "$suite" "$root" ${mirror:+"$mirror"} >"$tmp/debootstrap.log" 2>&1 ||
   { tail -n 20 "$tmp/debootstrap.log" >&2; skip "debootstrap failed"; }
 rm -f "$root"/var/cache/apt/archives/*.deb
