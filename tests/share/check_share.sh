@@ -34,8 +34,8 @@ cp "$work/user.bbs" "$work/local/"
 # let go: "Waiting for file access...", then the whole list), changed (74:
 # the hold came while it read), gives_up (74 after waiting for a read),
 # alias (73, user.bbs untouched), bad (74 after the records before the bad
-# block); - where the case is not run. The README's table under "On a
-# network share" is this one: change both together.
+# block); - where the case is not run. The table in README.md ("Boards with
+# several nodes") and the manual's CAVEATS sum it up: change them together.
 last=$(((count - 1) * len))
 cat >"$work/table" <<TABLE
 plain none plain 0 | lists lists lists
