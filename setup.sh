@@ -27,7 +27,8 @@ packages() {
   windows) echo g++-mingw-w64-x86-64-posix wine64 googletest groff-base ;;
   cross) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user \
     googletest groff-base mandoc ;;
-  package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev googletest ;;
+  package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev \
+    googletest ;;
   release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
   ci) for g in share clang bench windows cross release; do packages $g; done ;;
   *)

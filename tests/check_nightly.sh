@@ -56,9 +56,11 @@ fail() {
   exit 1
 }
 
-yesterday() { printf '%35sUser List:\r\n\r\nYesterday User.....555-0000\r\n' ''; }
+# The heading that every list starts with, and lists of it.
+heading() { printf '%35sUser List:\r\n\r\n' ''; }
+yesterday() { heading; printf 'Yesterday User.....555-0000\r\n'; }
 long_yesterday() {
-  printf '%35sUser List:\r\n\r\n' ''
+  heading
   awk 'BEGIN { for (i = 0; i < 5000; i++) printf "User %d.....555-%04d\r\n", i, i }'
 }
 skip() { echo "check_nightly $case: skipped: $*"; exit 77; }
@@ -74,7 +76,6 @@ as_nobody() {
   chown -R nobody "$board"
   as="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
 }
-heading() { printf '%35sUser List:\r\n\r\n' ''; }
 yesterday > "$board/userlist.txt"
 cp "$examples/user.bbs" "$board/user.bbs"
 as= log= env=
@@ -181,7 +182,7 @@ busy)
 after_stop)
   yesterday > "$board/userlist.txt.saved"
   touch -d '2026-12-20 03:00' "$board/userlist.txt.saved"
-  printf '%35sUser List:\r\n\r\nAda' '' > "$board/userlist.txt"
+  { heading; printf 'Ada'; } > "$board/userlist.txt"
   rm "$board/user.bbs"
   note='the last good list, of 2026-12-20 03:00 with 1 user, is kept'
   ;;

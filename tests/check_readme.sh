@@ -1,0 +1,85 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# check_readme.sh SOURCE_DIR HOLD_LOCK: the README's commands, as written,
+# in a clone of SOURCE_DIR: the example; the build from source, installed
+# under DESTDIR; the run by hand, the wrapper's installation, its trial run
+# as the board's user (nobody here, as root) and cron's line, on a board
+# made here in place of /srv/board; and the lslocks line beside a board's
+# lock. The Quick start's test command must be the one CI runs last.
+set -eu
+src=$(cd "$1" && pwd)
+hold=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+scratch=$(mktemp -d)
+holder=
+trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
+
+fail() { echo "check_readme: $*"; exit 1; }
+skip() { echo "check_readme: skipped: $*"; exit 77; }
+readme=$src/README.md
+# said TEXT: the README's indented line that starts with TEXT, unindented.
+said() {
+  line=$(awk -v p="$1" '/^    / { l = $0; sub(/^ +/, "", l); if (index(l, p) == 1) { print l; exit } }' \
+    "$readme")
+  [ -n "$line" ] || fail "the README has no command starting with: $1"
+  printf '%s\n' "$line"
+}
+[ "$(tail -n 1 "$src/.ci/run")" = "$(said './setup.sh && cmake --workflow')" ] ||
+  fail "the Quick start's test command is not the one .ci/run runs last"
+command -v git >/dev/null || skip "no git"
+[ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
+  skip "$src is not a git checkout"
+git clone -q "$src" "$scratch/src"
+cd "$scratch/src"
+
+sh -c "$(said 'cmake --workflow --preset example')" > "$scratch/example.log" 2>&1 ||
+  { tail -n 20 "$scratch/example.log"; fail "the example failed"; }
+grep -q 'User List:' "$scratch/example.log" || fail "the example shows no list"
+for step in 'cmake -S . -B build' 'cmake --build build'; do
+  sh -c "$(said "$step")" > "$scratch/build.log" 2>&1 ||
+    { tail -n 20 "$scratch/build.log"; fail "$step failed"; }
+done
+DESTDIR=$scratch/root sh -c "$(said 'cmake --install build')" > /dev/null ||
+  fail "cmake --install failed"
+bin=$scratch/root/usr/local/bin
+[ -x "$bin/userlist" ] || fail "no $bin/userlist"
+
+# The board: /srv/board and /usr/local/bin/ in the commands become these.
+board=$scratch/board
+mkdir "$board"
+cp "$src/examples/user.bbs" "$board/"
+here() { printf '%s\n' "$1" | sed "s#/srv/board#$board#g; s#/usr/local/bin/#$bin/#g"; }
+out=$(PATH=$bin:$PATH sh -c "$(here "$(said 'cd /srv/board')")")
+[ "$out" = "status 0" ] || fail "by hand: $out"
+cmp "$board/userlist.txt" "$src/examples/userlist.txt" || fail "by hand: another list"
+
+sh -c "$(here "$(said 'install -m 755 examples/userlist-nightly.sh')")" ||
+  fail "the wrapper's installation failed"
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$scratch" "$scratch/root" "$scratch/root/usr" "$scratch/root/usr/local" "$bin"
+  chown -R nobody "$board"
+  trial="$(here "$(said 'runuser -u bbs')" | sed 's/-u bbs/-u nobody/')
+$(said 'echo "status $?"')"
+  out=$(sh -c "$trial")
+  [ "$out" = "status 0" ] || fail "the trial run as the board's user: $out"
+  grep -q 'userlist: status 0: the list is complete, with 8 users$' "$board/userlist.log" ||
+    fail "the trial run's log: $(cat "$board/userlist.log")"
+else
+  echo "check_readme: the trial run as another user needs root; not run"
+fi
+cron=$(said '0 3 * * *' | cut -d ' ' -f 6-)
+rm "$board/userlist.txt"
+env -i PATH=/usr/bin:/bin sh -c "$(here "$cron")" || fail "cron's line: status $?"
+cmp "$board/userlist.txt" "$src/examples/userlist.txt" || fail "cron's line: another list"
+
+"$hold" write "$board/user.bbs" 5 > "$scratch/held" &
+holder=$!
+for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q locked "$scratch/held" && break; sleep 0.2; done
+if command -v lslocks >/dev/null; then
+  (cd "$board" && sh -c "$(said 'lslocks -u')") > "$scratch/locks" ||
+    fail "the lslocks line found no lock"
+  grep -q "POSIX *WRITE $board/user.bbs" "$scratch/locks" ||
+    fail "lslocks does not show the board's lock: $(cat "$scratch/locks")"
+else
+  echo "check_readme: no lslocks; its line is not run"
+fi
+echo "README: its commands work as written"
