@@ -70,7 +70,7 @@ class EndToEnd : public ::testing::Test {
 
     // Starts a command that holds a lock and waits until it says it does;
     // pclose() then waits for it to let go.
-    std::FILE* hold(const std::string& command) const;
+    [[nodiscard]] std::FILE* hold(const std::string& command) const;
 
     // Every attempt failed: 16 waiting lines, the failure, the last
     // attempt's reason, and the heading alone in the list.
