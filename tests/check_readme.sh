@@ -18,8 +18,8 @@ skip() { echo "check_readme: skipped: $*"; exit 77; }
 readme=$src/README.md
 # said TEXT: the README's indented line that starts with TEXT, unindented.
 said() {
-  line=$(awk -v p="$1" '/^    / { l = $0; sub(/^ +/, "", l); if (index(l, p) == 1) { print l; exit } }' \
-    "$readme")
+  line=$(awk -v p="$1" '/^    / {
+      l = $0; sub(/^ +/, "", l); if (index(l, p) == 1) { print l; exit } }' "$readme")
   [ -n "$line" ] || fail "the README has no command starting with: $1"
   printf '%s\n' "$line"
 }
