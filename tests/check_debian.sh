@@ -34,7 +34,8 @@ dpkg-deb -x "$deb" "$scratch/root"
 # The package is built with exactly Debian's flags: every one of them is on
 # the compile line of every source of the tool.
 database=$(ls "$out"/debian-build/*/obj-*/compile_commands.json)
-commands=$(grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"' "$database") ||
+# A path with a ~ in it, as a snapshot's has, comes quoted: \"like this\".
+commands=$(sed 's/\\"//g' "$database" | grep '"command".* -c [^ ]*/src/[a-z_]*\.cpp"') ||
   fail "no source of the tool in the package build's compile_commands.json"
 flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS
   DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
