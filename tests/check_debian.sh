@@ -69,7 +69,7 @@ grep -q "$debug" "$scratch/dbgsym.contents" ||
 echo "depends: $(dpkg-deb -f "$deb" Depends); debug symbols: build ID $id"
 
 for file in usr/bin/userlist usr/share/man/man1/userlist.1.gz usr/share/doc/userlist/copyright \
-  usr/share/doc/userlist/changelog.Debian.gz; do
+  usr/share/doc/userlist/changelog.Debian.gz usr/share/doc/userlist/README.md.gz; do
   [ -f "$scratch/root/$file" ] || fail "no /$file in the package"
 done
 # A snapshot's version is the release's with ~git or +git and the commit.
