@@ -298,7 +298,9 @@ gone) [ ! -e "$board/userlist.txt.saved" ] || fail "the saved copy is still ther
 link)
   [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
 esac
-# Whatever it found, user.bbs is as it was.
+# Whatever it found, user.bbs is as it was; the unreadable case's owner may
+# read it again to compare.
+[ "$case" != unreadable ] || chmod u+r "$board/user.bbs"
 [ ! -e "$board/user.bbs" ] || same "$board/user.bbs" "$examples/user.bbs" ||
   fail "user.bbs was changed"
 ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$\|^\.userlist' &&

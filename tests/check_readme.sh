@@ -23,11 +23,11 @@ said() {
   [ -n "$line" ] || fail "the README has no command starting with: $1"
   printf '%s\n' "$line"
 }
-[ "$(tail -n 1 "$src/.ci/run")" = "$(said './setup.sh && cmake --workflow')" ] ||
-  fail "the Quick start's test command is not the one .ci/run runs last"
 command -v git >/dev/null || skip "no git"
 [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
-  skip "$src is not a git checkout"
+  skip "$src is not a git checkout (a release's tarball, say)"
+[ "$(tail -n 1 "$src/.ci/run")" = "$(said './setup.sh && cmake --workflow')" ] ||
+  fail "the Quick start's test command is not the one .ci/run runs last"
 git clone -q "$src" "$scratch/src"
 cd "$scratch/src"
 
