@@ -1,16 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_man.sh PAGE: the page renders with no warning, in groff and in
-# mandoc; without them it says so and skips.
+# check_man.sh groff|mandoc PAGE: the page renders with no warning in that
+# formatter; without it, it says so and skips.
 set -eu
-for tool in groff mandoc; do
-  command -v $tool >/dev/null 2>&1 ||
-    { echo "manual page: skipped: no $tool (./setup.sh installs it)"; exit 77; }
-done
-out=$(groff -man -ww -z "$1" 2>&1)
+tool=$1 page=$2
+command -v "$tool" >/dev/null 2>&1 ||
+  { echo "manual page: skipped: no $tool (./setup.sh installs it)"; exit 77; }
+case $tool in
+groff) out=$(groff -man -ww -z "$page" 2>&1) ;;
+mandoc) out=$(mandoc -T lint "$page" 2>&1) || true ;;
+*) echo "check_man.sh: no such formatter: $tool"; exit 2 ;;
+esac
 if [ -n "$out" ]; then
   echo "$out"
   exit 1
 fi
-mandoc -T lint -W warning "$1"
-echo "manual page: no warnings"
+echo "manual page: no warnings from $tool"
