@@ -160,9 +160,10 @@ int read_waiting(const platform& p, pauses& b, handle h, std::int64_t offset,
     }
 }
 
-// Reads records x to x + n - 1 (x, the record index) into in, in one read. When that fails they
-// are read again one at a time: every whole record before the failing byte
-// is then in, *got counts its bytes, and the error comes back after them.
+// Reads records x to x + n - 1 (x, the record index) into in, in one read.
+// When that fails they are read again one at a time: every whole record
+// before the failing byte is then in, *got counts its bytes, and the error
+// comes back after them.
 int read_records(const platform& p, pauses& b, handle h, std::int64_t x, std::int64_t n,
                  std::int32_t s_len, std::uint8_t* in, std::size_t* got) {
     const auto len = static_cast<std::size_t>(s_len);
