@@ -23,7 +23,9 @@ said() {
   [ -n "$line" ] || fail "the README has no command starting with: $1"
   printf '%s\n' "$line"
 }
-command -v git >/dev/null || skip "no git"
+for tool in git cmake ninja; do
+  command -v $tool >/dev/null || skip "no $tool, which the README's commands use"
+done
 [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] ||
   skip "$src is not a git checkout (a release's tarball, say)"
 [ "$(tail -n 1 "$src/.ci/run")" = "$(said './setup.sh && cmake --workflow')" ] ||
