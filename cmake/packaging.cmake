@@ -59,8 +59,9 @@ add_custom_target(source-release
   USES_TERMINAL
   VERBATIM)
 
-# cmake --build --preset package: the source release, the source package,
-# the .deb and its -dbgsym, from the last commit, in build/package.
+# cmake --build --preset package: the source tarball of the checked-out
+# commit (the release's when it is the tagged one, else a snapshot's), the
+# source package, the .deb and its -dbgsym, in build/package.
 add_custom_target(debian-package
   COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/build-debian.sh ${PROJECT_SOURCE_DIR}
              ${CMAKE_CURRENT_BINARY_DIR}

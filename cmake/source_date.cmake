@@ -3,7 +3,7 @@
 # SOURCE_DATE_EPOCH, or from the last commit when it is unset, so that two
 # builds of one commit give the same bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C ${CPACK_USERLIST_SOURCE_DIR} log -1 --format=%ct
+  execute_process(COMMAND git log -1 --format=%ct
                   WORKING_DIRECTORY ${CPACK_USERLIST_SOURCE_DIR}
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE failed ERROR_QUIET)

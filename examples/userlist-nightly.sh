@@ -128,7 +128,8 @@ users() {
 # What the saved list is, for the log.
 kept() {
   if [ -f userlist.txt.saved ]; then
-    echo "the last good list, of $(date -r userlist.txt.saved '+%Y-%m-%d %H:%M') with $(users userlist.txt.saved), is kept"
+    when=$(date -r userlist.txt.saved '+%Y-%m-%d %H:%M')
+    echo "the last good list, of $when with $(users userlist.txt.saved), is kept"
   else
     echo "there is no earlier good list; userlist.txt holds what this run wrote"
   fi
@@ -197,16 +198,21 @@ put_back() {
 }
 
 restore() {
+  what=$*
   if [ ! -f userlist.txt.saved ]; then
-    note "status $status: $1; $(kept)"
+    note "status $status: $what; $(kept)"
     return
   fi
   was=$(kept)
   put_back
   case $? in
-  0) note "status $status: $1; $was$how" ;;
-  2) note "status $status: $1; userlist.txt leads to user.bbs, so the last good list stays in userlist.txt.saved" ;;
-  *) note "status $status: $1; the last good list could not be put back ($(why)), it is in userlist.txt.saved" ;;
+  0) note "status $status: $what; $was$how" ;;
+  2)
+    note "status $status: $what; userlist.txt leads to user.bbs," \
+      "so the last good list stays in userlist.txt.saved" ;;
+  *)
+    note "status $status: $what; the last good list could not be put back ($(why))," \
+      "it is in userlist.txt.saved" ;;
   esac
 }
 
@@ -217,16 +223,16 @@ case $status in
   else
     # The new list stands; an older saved one would be put back over it.
     rm -f userlist.txt.saved
-    note "status 0: the list is complete, with $(users userlist.txt); it could not be saved ($(why)), so there is no saved list now"
+    note "status 0: the list is complete, with $(users userlist.txt);" \
+      "it could not be saved ($(why)), so there is no saved list now"
   fi ;;
 69) restore "user.bbs could not be opened: missing, unreadable or held by the board" ;;
 73)
-  if [ -n "$made" ]; then
-    note "status 73: userlist.txt could not be written, or is user.bbs or a link to no file$made; nothing else was changed"
-  else
-    note "status 73: userlist.txt could not be written, or is user.bbs or a link to no file; nothing was changed"
-  fi ;;
-74) restore "user.bbs could not be read whole: changed by the board while it was read, or an I/O error" ;;
+  note "status 73: userlist.txt could not be written, or is user.bbs or a link to no file$made;" \
+    "nothing ${made:+else }was changed" ;;
+74)
+  restore "user.bbs could not be read whole:" \
+    "changed by the board while it was read, or an I/O error" ;;
 255) restore "the list could not be written in full, such as on a full disk" ;;
 126 | 127) note "status $status: $userlist could not be run; nothing was changed" ;;
 *) restore "userlist was stopped before it finished" ;;
