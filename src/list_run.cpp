@@ -12,6 +12,17 @@
 namespace userlist {
 namespace {
 
+// The run's own conditions, worded below beside the layer's codes.
+// user.bbs was changed or cut while it was read.
+constexpr int error_changed = -100;
+// Reads ended before the size that the look gave.
+constexpr int error_short = -101;
+// user.bbs was written again and again while the run waited for a look that
+// its times can vouch for.
+constexpr int error_busy = -102;
+// The list could not be written; that has been said already.
+constexpr int error_list_write = -103;
+
 // The list is a text stream: every LF reaches the file as CR LF.
 constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
@@ -50,8 +61,8 @@ void complain(const platform& p, const char* file, int error) {
 }
 
 // Every pause of a run comes from one budget: the open's attempts, reads
-// that meet another process's hold, and waits for a file that was written
-// just now. So a board that locks record after record, or keeps writing,
+// that meet another process's hold, and waits for a file that is being
+// written. So a board that locks record after record, or keeps writing,
 // cannot stretch the run past open_attempts pauses.
 struct pauses {
     int taken = 0;
@@ -96,6 +107,19 @@ bool flush(list_stream& s) {
     return !s.failed;
 }
 
+// The one way into the list: room for n more bytes, made by writing out what
+// is there when it is short (null when that fails), then the bytes written
+// there taken up to their end.
+char* room(list_stream& s, std::size_t n) {
+    if (s.used + n > out_capacity && !flush(s))
+        return nullptr;
+    return s.buf.get() + s.used;
+}
+
+void commit(list_stream& s, const char* end) {
+    s.used = static_cast<std::size_t>(end - s.buf.get());
+}
+
 // Copies text, LF as CR LF; returns the new end of out.
 char* copy_crlf(char* out, std::string_view text) {
     for (char c : text) {
@@ -104,11 +128,6 @@ char* copy_crlf(char* out, std::string_view text) {
         *out++ = c;
     }
     return out;
-}
-
-// Room must have been made for the text and its CR bytes.
-void put(list_stream& s, std::string_view text) {
-    s.used = static_cast<std::size_t>(copy_crlf(s.buf.get() + s.used, text) - s.buf.get());
 }
 
 // Copies a field up to its first NUL; returns the new end of out. The whole
@@ -134,6 +153,47 @@ char* put_line(char* out, std::span<const std::uint8_t> record) {
 std::span<std::uint8_t> bytes_of(_usr& u) {
     return {reinterpret_cast<std::uint8_t*>(&u), sizeof u};
 }
+
+// One line for each whole record of the piece. Records shorter than the
+// printed fields take the rest from users, which holds the first read, as
+// one reused record buffer would.
+bool put_records(list_stream& fp, _usr& users, std::span<const std::uint8_t> piece,
+                 std::size_t len) {
+    char* out = room(fp, longest_line);
+    if (out == nullptr)
+        return false;
+    // Locals, not the stream's members: the compiler must assume that every
+    // byte stored through a char pointer may change those.
+    const char* const full = fp.buf.get() + (out_capacity - longest_line);
+    const std::uint8_t* const end = piece.data() + piece.size() / len * len;
+    for (const std::uint8_t* r = piece.data(); r != end; r += len) {
+        std::span<const std::uint8_t> record{r, len};
+        if (len < printed_span) {
+            // Not memcpy, which a fortified build would check on every record.
+            std::copy_n(r, len, bytes_of(users).data());
+            record = bytes_of(users);
+        }
+        if (out > full) {
+            commit(fp, out);
+            if ((out = room(fp, longest_line)) == nullptr)
+                return false;
+        }
+        out = put_line(out, record);
+    }
+    commit(fp, out);
+    return true;
+}
+
+// Where only the bytes can vouch for a list, a digest of those read, in
+// order: two reads that give the same digest gave the same bytes.
+struct digest {
+    std::uint64_t h = 0xcbf29ce484222325;
+    void add(std::span<const std::uint8_t> bytes) {
+        for (std::uint8_t c : bytes)
+            h = (h ^ c) * 0x100000001b3;
+        h = (h ^ bytes.size()) * 0x100000001b3;
+    }
+};
 
 // Every failed attempt is followed by its pause; the one that succeeds has
 // its pause after user.bbs is closed again, so that the file is not held
@@ -196,116 +256,186 @@ int read_first(const platform& p, pauses& b, handle h, _usr& users, std::size_t*
     return 0;
 }
 
-// Why a list that ended where it did is not the whole file: a change since
-// the open, or else reads that ended before the size. 0 when it is whole.
-int check_whole(const platform& p, handle h, const file_state& at_open, bool ended_early) {
-    file_state now{};
-    if (int e = p.look(p.ctx, h, &now); e != 0)
-        return e;
-    if (now.locked || now.size != at_open.size || now.modified != at_open.modified ||
-        now.changed != at_open.changed)
-        return error_changed;
-    return ended_early ? error_short : 0;
-}
-
-constexpr std::int64_t second = 1'000'000'000;
-// Where times keep whole seconds (two on FAT), a write within that long of
-// the last one may leave them as they were.
-constexpr std::int64_t settle_time = 2 * second;
-
-// Whether a write from now on could leave the file's times as they are: they
-// have no part of a second, and one of them is within settle_time of now.
-// A time further ahead, as a clock set wrong leaves, is unlike any time that
-// a write gives now.
-bool unsettled(const file_state& s, std::int64_t now) {
-    if (s.modified % second != 0 || s.changed % second != 0)
-        return false;
-    const auto near = [now](std::int64_t t) {
-        return t > now - settle_time && t < now + settle_time;
-    };
-    return near(s.modified) || near(s.changed);
-}
-
-// The look that the list is checked against: taken once the file's times
-// can tell any later write apart, within the run's pauses.
-int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
-    for (;;) {
-        if (int e = p.look(p.ctx, h, out); e != 0)
-            return e;
-        if (!unsettled(*out, p.now(p.ctx)))
-            return 0;
-        if (!wait_more(p, b))
-            return error_busy;
-    }
-}
-
-// Lists every whole record that the open's size counts, reading many records
-// at a time. The list is complete only if user.bbs is then as it was.
-// The names are the run's own: fp the list stream, users the one record
-// buffer, s_len the record length, lof the number of records, x the index.
-int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
-    const auto fail = [&](int e) {
-        // A read still refused after the waits: the sysop must hear that it
-        // is another process's lock, not a fault of permissions.
-        if (e > 0 && p.held(p.ctx, e))
-            complain(p, user_file,
-                     "Part of it is locked by another process (" + reason(p, e) + ")");
-        else
-            complain(p, user_file, e);
-        return exit_read_error;
-    };
-    file_state at_open{};
-    if (int e = settled_look(p, b, userfile, &at_open); e != 0)
-        return fail(e);
-
-    // Records shorter than the printed fields take the rest from this first
-    // read, as one reused record buffer would.
-    _usr users{};
-    std::size_t got = 0;
-    const int first = read_first(p, b, userfile, users, &got);
-    if (first != 0 && got <= offsetof(_usr, struct_len))
-        return fail(first);
-    const std::int32_t s_len = record_length(users);
+// Reads the lof records of s_len bytes, many at a time, and hands each
+// piece's whole records to take, which returns false when the list could
+// not take them. error_short when the reads end before the last record.
+template <class F>
+int read_pieces(const platform& p, pauses& b, handle h, std::int32_t s_len, std::int64_t lof,
+                F take) {
     const auto len = static_cast<std::size_t>(s_len);
-    const std::int64_t lof = at_open.size / s_len;
-
     const auto per_read = static_cast<std::int64_t>(in_capacity / len);
     auto in = std::make_unique_for_overwrite<std::uint8_t[]>(in_capacity);
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);
-        const std::size_t want_bytes = static_cast<std::size_t>(want) * len;
-        const int e = read_records(p, b, userfile, x, want, s_len, in.get(), &got);
-        // Locals, not the stream's members: the compiler must assume that
-        // every byte stored through a char pointer may change those.
-        const std::uint8_t* const data = in.get();
-        char* const start = fp.buf.get();
-        char* out = start + fp.used;
-        const std::uint8_t* const end = data + got / len * len;
-        for (const std::uint8_t* r = data; r != end; r += len) {
-            std::span<const std::uint8_t> record{r, len};
-            if (len < printed_span) {
-                // Not memcpy, which a fortified build would check on every record.
-                std::copy_n(r, len, bytes_of(users).data());
-                record = bytes_of(users);
-            }
-            if (out > start + (out_capacity - longest_line)) {
-                fp.used = static_cast<std::size_t>(out - start);
-                if (!flush(fp))
-                    return exit_write_error;
-                out = start;
-            }
-            out = put_line(out, record);
-        }
-        fp.used = static_cast<std::size_t>(out - start);
+        std::size_t got = 0;
+        const int e = read_records(p, b, h, x, want, s_len, in.get(), &got);
+        if (!take(std::span<const std::uint8_t>(in.get(), got / len * len)))
+            return error_list_write;
         if (e != 0)
-            return fail(e);
-        if (got < want_bytes)
-            return fail(check_whole(p, userfile, at_open, true));
+            return e;
+        if (got < static_cast<std::size_t>(want) * len)
+            return error_short;
         x += want;
     }
-    if (int e = check_whole(p, userfile, at_open, false); e != 0)
-        return fail(e);
-    return exit_ok;
+    return 0;
+}
+
+bool same(const file_state& a, const file_state& b) {
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+constexpr std::int64_t millisecond = 1'000'000;
+constexpr std::int64_t second = 1000 * millisecond;
+
+// How long a look must stay as it is before its times can tell any later
+// write apart: longer than the steps they are kept in. Whole seconds: two,
+// as FAT keeps them; finer ones may still move only with the kernel's
+// clock tick, a few milliseconds.
+std::int64_t settle_time(const file_state& s) {
+    return s.modified % second == 0 && s.changed % second == 0 ? 2 * second : 20 * millisecond;
+}
+
+// Waits until the elapsed clock is gap past since: in the run's pauses for
+// whole seconds, outside them for a shorter gap. False when no pause is left.
+bool wait_until(const platform& p, pauses& b, std::int64_t since, std::int64_t gap) {
+    for (;;) {
+        const std::int64_t left = since + gap - p.elapsed(p.ctx);
+        if (left <= 0)
+            return true;
+        if (gap >= second) {
+            if (!wait_more(p, b))
+                return false;
+        } else {
+            p.pause(p.ctx, static_cast<unsigned>((left + millisecond - 1) / millisecond));
+        }
+    }
+}
+
+// The look that the list is checked against: one that stayed as it was for
+// longer than its times' steps, timed by the elapsed clock alone, so that a
+// write after it shows in its times whatever the file's clock says. Two
+// looks that far apart, the later one kept; again while they differ, a
+// pause between tries.
+int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
+    file_state first{};
+    if (int e = p.look(p.ctx, h, &first); e != 0)
+        return e;
+    std::int64_t since = p.elapsed(p.ctx);
+    for (;;) {
+        const std::int64_t gap = settle_time(first);
+        if (!wait_until(p, b, since, gap))
+            return error_busy;
+        if (int e = p.look(p.ctx, h, out); e != 0)
+            return e;
+        if (same(first, *out) && !out->locked)
+            return 0;
+        first = *out;
+        since = p.elapsed(p.ctx);
+        // The whole-second gap is made of pauses already.
+        if (gap < second && !wait_more(p, b))
+            return error_busy;
+    }
+}
+
+// Why a list that ended where it did is not the whole file: a change since
+// the settled look, or else reads that ended before the size. 0 when it is
+// whole. A hold that has changed nothing yet is waited for, as an open's is.
+int check_whole(const platform& p, pauses& b, handle h, const file_state& at_open,
+                bool ended_early) {
+    for (;;) {
+        file_state now{};
+        if (int e = p.look(p.ctx, h, &now); e != 0)
+            return e;
+        if (!same(now, at_open))
+            return error_changed;
+        if (!now.locked)
+            return ended_early ? error_short : 0;
+        if (!wait_more(p, b))
+            return error_locked;
+    }
+}
+
+// Where looks come from a cache, the bytes vouch for the list: user.bbs
+// read again through a new descriptor, which the cache does not answer,
+// must give what was listed, and no record more.
+int read_again(const platform& p, pauses& b, std::int32_t s_len, std::int64_t lof,
+               std::uint64_t listed) {
+    handle h = -1;
+    int e = 0;
+    while ((e = p.open_user(p.ctx, user_file, &h)) != 0) {
+        if (!p.held(p.ctx, e) || !wait_more(p, b))
+            return e;
+    }
+    _usr users{};
+    std::size_t got = 0;
+    digest d;
+    // As the list's first read: a failure past the record length loses nothing.
+    e = read_first(p, b, h, users, &got);
+    d.add(bytes_of(users).first(got));
+    if (e != 0 && got > offsetof(_usr, struct_len))
+        e = 0;
+    if (e == 0) {
+        e = read_pieces(p, b, h, s_len, lof, [&d](std::span<const std::uint8_t> piece) {
+            d.add(piece);
+            return true;
+        });
+    }
+    std::uint8_t byte = 0;
+    if (e == 0)
+        e = p.read_at(p.ctx, h, record_position(lof + 1, s_len) - 1, {&byte, 1}, &got);
+    if (e == error_short || (e == 0 && (got != 0 || d.h != listed)))
+        e = error_changed;
+    p.close(p.ctx, h);
+    return e;
+}
+
+// A read still refused after the waits: the sysop must hear that it is
+// another process's lock, not a fault of permissions.
+int read_failed(const platform& p, int e) {
+    if (e == error_list_write)
+        return exit_write_error;
+    if (e > 0 && p.held(p.ctx, e))
+        complain(p, user_file, "Part of it is locked by another process (" + reason(p, e) + ")");
+    else
+        complain(p, user_file, e);
+    return exit_read_error;
+}
+
+// Lists every whole record that the settled look's size counts. The list is
+// complete only if user.bbs is then as it was.
+// The names are the run's own: fp the list stream, users the one record
+// buffer, s_len the record length, lof the number of records.
+int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
+    file_state at_open{};
+    if (int e = settled_look(p, b, userfile, &at_open); e != 0)
+        return read_failed(p, e);
+    if (at_open.lock_unknown != 0)
+        complain(p, user_file,
+                 "Its locks cannot be seen (" + reason(p, at_open.lock_unknown) +
+                     "); read as it is");
+
+    _usr users{};
+    std::size_t got = 0;
+    const int first = read_first(p, b, userfile, users, &got);
+    if (first != 0 && got <= offsetof(_usr, struct_len))
+        return read_failed(p, first);
+    digest listed;
+    if (at_open.cached)
+        listed.add(bytes_of(users).first(got));
+    const std::int32_t s_len = record_length(users);
+    const auto len = static_cast<std::size_t>(s_len);
+    const std::int64_t lof = at_open.size / s_len;
+
+    int e = read_pieces(p, b, userfile, s_len, lof, [&](std::span<const std::uint8_t> piece) {
+        if (at_open.cached)
+            listed.add(piece);
+        return put_records(fp, users, piece, len);
+    });
+    if (e == 0 || e == error_short)
+        e = check_whole(p, b, userfile, at_open, e == error_short);
+    if (e == 0 && at_open.cached)
+        e = read_again(p, b, s_len, lof, listed.h);
+    return e == 0 ? exit_ok : read_failed(p, e);
 }
 
 // Writes out what is left and closes the list; the status that the run then has.
@@ -337,9 +467,14 @@ int run(const platform& p) {
 
     // The heading goes out at once: it stands even if the run fails, and a
     // list that cannot be written is known before anybody waits for user.bbs.
-    put(fp, heading);
+    // A list made new takes the old one's place only with it.
+    commit(fp, copy_crlf(room(fp, 2 * heading.size()), heading));
     if (!flush(fp))
         return close_list(fp, exit_write_error);
+    if (int e = p.place_list(p.ctx, h); e != 0) {
+        complain(p, list_file, e);
+        return close_list(fp, exit_cant_create);
+    }
 
     pauses b;
     int error = 0;

@@ -26,39 +26,47 @@ inline constexpr int error_locked = -2;
 inline constexpr int error_not_regular = -3;
 // From open_list: a link that leads to no file; it is never created through.
 inline constexpr int error_dangling = -4;
-// The run's own: user.bbs was changed, cut or locked while it was read.
-inline constexpr int error_changed = -5;
-// The run's own: reads ended before the size that the open gave.
-inline constexpr int error_short = -6;
-// The run's own: user.bbs was written again and again while the run waited
-// for its times to tell a next write apart.
-inline constexpr int error_busy = -7;
+// Codes from -100 down are the run's own.
 
-// What the run compares before and after it reads: any difference, or an
-// exclusive hold now, means that another process changed the file meanwhile.
+// What the run compares before and after it reads: any difference means
+// that another process changed the file meanwhile.
 struct file_state {
     std::int64_t size = 0;
-    // Modification and change times, in nanoseconds since 1970.
+    // Modification and change times, in nanoseconds since 1970, as the
+    // file's own clock stamped them.
     std::int64_t modified = 0;
     std::int64_t changed = 0;
+    // Another process holds an exclusive lock on it now.
     bool locked = false;
+    // Why the system could not say whether it is locked (0: it could). The
+    // file is then taken as not locked: such a system shows no holds.
+    int lock_unknown = 0;
+    // Its looks may come from a cache that no call passes (FUSE file
+    // systems, sshfs among them): only its bytes can vouch for a list.
+    bool cached = false;
 };
 
 // Calls that can fail return 0, or the system's error code for reason().
 struct platform {
     void* ctx;
 
-    // Open an existing file for writing and empty it, or create a new one,
-    // sharing with everybody. Never empties, creates or writes through the
-    // file protected_name names; never creates a file through a link. A FIFO
-    // without a reader fails at once.
+    // Open the list to be written from its start, sharing with everybody: an
+    // existing regular file is either made new beside the old one, which
+    // place_list then puts in its place, or emptied; a missing one is made.
+    // Never empties, creates or writes through the file protected_name
+    // names; never creates a file through a link. A FIFO without a reader
+    // fails at once.
     int (*open_list)(void* ctx, const char* name, const char* protected_name, handle* out);
+    // Puts a list that open_list made new in place of the old one, whose
+    // name it takes over whole; nothing for a list opened in place. A list
+    // closed before this is removed, and the old one stays as it was.
+    int (*place_list)(void* ctx, handle h);
     // Open an existing regular file read-only, sharing with everybody, never
     // blocking; fails with error_locked while another process holds it.
     int (*open_user)(void* ctx, const char* name, handle* out);
-    // The file's size and times, as the file's own server has them, and
-    // whether another process holds an exclusive lock on it now. Takes no
-    // lock that outlasts the call.
+    // The file's size and times, as the file's own server has them where
+    // the system can ask it, and whether another process holds an
+    // exclusive lock on it now. Takes no lock that outlasts the call.
     int (*look)(void* ctx, handle h, file_state* out);
     // Reads until the buffer is full or the file ends; *got says how far.
     int (*read_at)(void* ctx, handle h, std::int64_t offset, std::span<std::uint8_t> buf,
@@ -67,8 +75,9 @@ struct platform {
     int (*write)(void* ctx, handle h, std::span<const std::uint8_t> bytes);
     int (*close)(void* ctx, handle h);
     void (*pause)(void* ctx, unsigned milliseconds);
-    // The time of day, in the units of file_state's times.
-    std::int64_t (*now)(void* ctx);
+    // Nanoseconds since some fixed moment, on a clock that only moves on
+    // (never the time of day, which can be set).
+    std::int64_t (*elapsed)(void* ctx);
     // Writes a message at once, unbuffered; failures are not the run's concern.
     void (*print)(void* ctx, channel c, std::string_view text);
     // The system's wording of one of its own codes.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for POSIX systems.
 #include "platform.h"
+#include "platform_posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,10 +23,46 @@ static_assert(sizeof(off_t) == 8, "user.bbs may be larger than 2 GiB");
 static_assert(sizeof(time_t) == 8, "user.bbs may have been written after 2038");
 
 namespace userlist {
+
+posix_calls& posix_system() {
+    static posix_calls calls{
+        .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+        .close = [](int fd) { return ::close(fd); },
+        .fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); },
+        .stat = [](const char* path, struct stat* st) { return ::stat(path, st); },
+        .statx = [](int dirfd, const char* path, int flags, unsigned mask,
+                    struct statx* st) { return ::statx(dirfd, path, flags, mask, st); },
+        .fstatfs = [](int fd, struct statfs* st) { return ::fstatfs(fd, st); },
+        .fcntl_lock = [](int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); },
+        .fcntl_int = [](int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); },
+        .flock = [](int fd, int operation) { return ::flock(fd, operation); },
+        .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
+        .pread = [](int fd, void* buf, size_t n, off_t offset) { return ::pread(fd, buf, n, offset); },
+        .write = [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
+        .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+        .unlink = [](const char* path) { return ::unlink(path); },
+        .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+        .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
+    };
+    return calls;
+}
+
 namespace {
+
+posix_calls& sys = posix_system();
 
 std::int64_t nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t nanoseconds(const struct statx_timestamp& t) {
+    return t.tv_sec * 1'000'000'000 + t.tv_nsec;
+}
+
+// Closes fd and hands back e, which close must not replace.
+int close_with(int fd, int e) {
+    sys.close(fd);
+    return e;
 }
 
 // The same file, whatever name or link leads to it. Some file systems give
@@ -43,50 +80,115 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Empties a regular file, and makes writes block again as a pipe's should.
 int truncate_and_block(int fd, const struct stat& st) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if ((S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) || fl == -1 ||
-        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    if (S_ISREG(st.st_mode) && sys.ftruncate(fd, 0) != 0)
         return errno;
+    const int fl = sys.fcntl_int(fd, F_GETFL, 0);
+    if (fl == -1 || sys.fcntl_int(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
+// A list made new beside the old one, until it takes the old one's name.
+struct new_list {
+    int fd = -1;
+    std::string temp;
+    std::string name;
+};
+new_list made;
+
+// Where a run that was stopped before its rename left its new list, the
+// next run makes its own: one name, cleared each time.
+std::string new_name(const char* name) {
+    return std::string(name) + ".new";
+}
+
+// Makes the list new beside the old one, with the old one's permission bits
+// and, where the run's user may give it, its group: a folder that readers
+// reach by group goes on serving it. File systems that keep no such bits
+// (FAT) refuse to set them, which loses nothing there.
+int make_new(const char* name, const struct stat& old, int* out) {
+    const std::string temp = new_name(name);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    const mode_t bits = old.st_mode & 0777;
+    int fd = sys.open(temp.c_str(), flags, bits);
+    if (fd < 0 && errno == EEXIST) {
+        if (sys.unlink(temp.c_str()) != 0 && errno != ENOENT)
+            return errno;
+        fd = sys.open(temp.c_str(), flags, bits);
+    }
+    if (fd < 0)
+        return errno;
+    sys.fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    sys.fchmod(fd, bits);
+    made = {fd, temp, name};
+    *out = fd;
     return 0;
 }
 
 int open_list(void*, const char* name, const char* protected_name, handle* out) {
     // Write-only, so that the tool is never a FIFO's reader itself; not
     // blocking, so that a FIFO without a reader fails at once. Nothing is
-    // truncated before it is known not to be protected_name.
+    // truncated before it is known not to be protected_name. A symbolic
+    // link is written through, to the file it leads to.
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = ::open(name, flags);
-    bool made = false;
+    int fd = sys.open(name, flags | O_NOFOLLOW, 0);
+    const bool link = fd < 0 && errno == ELOOP;
+    if (link)
+        fd = sys.open(name, flags, 0);
+    bool fresh = false;
     if (fd < 0 && errno == ENOENT) {
         // A missing list is made new, and never through a link: O_EXCL fails
         // on any link there, one that leads nowhere or was swapped in since.
-        fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+        fd = sys.open(name, flags | O_CREAT | O_EXCL, 0666);
         const int e = errno;
         struct stat st {};
         if (fd < 0 && e == EEXIST && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
             return error_dangling;
         if (fd < 0)
             return e;
-        made = true;
+        fresh = true;
     }
     if (fd < 0)
         return errno;
     // A file made just now is no other name of anything; an existing one is
-    // asked whether it is user.bbs before it is emptied.
+    // asked whether it is user.bbs before anything is done to it.
     struct stat st {};
     struct stat other {};
-    int e = 0;
-    if (::fstat(fd, &st) != 0)
-        e = errno;
-    else if (!made && ::stat(protected_name, &other) == 0 && same_file(st, other))
-        e = error_same_file;
-    else
-        e = truncate_and_block(fd, st);
-    if (e != 0) {
-        ::close(fd);
-        return e;
+    if (sys.fstat(fd, &st) != 0)
+        return close_with(fd, errno);
+    if (fresh) {
+        *out = fd;
+        return 0;
     }
+    if (sys.stat(protected_name, &other) == 0 && same_file(st, other))
+        return close_with(fd, error_same_file);
+    // A regular file is not written in place but replaced whole: a rename
+    // never writes another name's bytes, so even where the look above is out
+    // of date (a share's cached attributes) user.bbs keeps its own. Where
+    // the folder may not be written, the list is emptied in place.
+    if (!link && S_ISREG(st.st_mode)) {
+        int made_fd = -1;
+        const int e = make_new(name, st, &made_fd);
+        if (e == 0) {
+            sys.close(fd);
+            *out = made_fd;
+            return 0;
+        }
+        if (e != EACCES && e != EPERM && e != EROFS)
+            return close_with(fd, e);
+    }
+    if (int e = truncate_and_block(fd, st); e != 0)
+        return close_with(fd, e);
     *out = fd;
+    return 0;
+}
+
+int place_list(void*, handle h) {
+    if (made.fd != static_cast<int>(h))
+        return 0;
+    if (sys.rename(made.temp.c_str(), made.name.c_str()) != 0)
+        return errno;
+    made = {};
     return 0;
 }
 
@@ -95,80 +197,95 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
 // reading any part would conflict with (F_GETLK sees OFD locks too), or a
 // flock(2) lock, which F_GETLK does not see on Linux: then a shared flock
 // cannot be had. That is the only lock the tool ever takes, for an instant
-// and never waited for.
-bool locked(int fd) {
+// and never waited for. Returns the error of a query that could not be
+// made, after asking the other way all the same.
+int lock_query(int fd, bool* locked) {
+    *locked = false;
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-        return true;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK;
-    ::flock(fd, LOCK_UN);
-    return false;
+    int e = 0;
+    if (sys.fcntl_lock(fd, F_GETLK, &fl) != 0)
+        e = errno;
+    else if (fl.l_type != F_UNLCK)
+        return *locked = true, 0;
+    if (sys.flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return *locked = true, 0;
+        return errno;
+    }
+    sys.flock(fd, LOCK_UN);
+    return e;
 }
 
 int open_user(void*, const char* name, handle* out) {
     // Only a regular file is a user file; anything else is not even opened,
     // since opening a device or a FIFO can block or have effects of its own.
     struct stat st {};
-    if (::stat(name, &st) != 0)
+    if (sys.stat(name, &st) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))
         return S_ISDIR(st.st_mode) ? EISDIR : error_not_regular;
     // O_NONBLOCK: a file swapped for a FIFO meanwhile fails at once instead
     // of hanging the run, and so does one under another process's lease.
-    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0)
         return errno == EWOULDBLOCK ? error_locked : errno;
-    int e = 0;
-    if (::fstat(fd, &st) != 0)
-        e = errno;
-    else if (!S_ISREG(st.st_mode))
-        e = error_not_regular;
-    else if (locked(fd))
-        e = error_locked;
-    if (e != 0) {
-        ::close(fd);
-        return e;
-    }
+    if (sys.fstat(fd, &st) != 0)
+        return close_with(fd, errno);
+    if (!S_ISREG(st.st_mode))
+        return close_with(fd, error_not_regular);
+    // A lock that cannot be asked about is no hold: the look says so.
+    bool locked = false;
+    lock_query(fd, &locked);
+    if (locked)
+        return close_with(fd, error_locked);
     *out = fd;
     return 0;
 }
 
-#ifdef STATX_BASIC_STATS
-std::int64_t nanoseconds(const struct statx_timestamp& t) {
-    return t.tv_sec * 1'000'000'000 + t.tv_nsec;
-}
-#endif
+// FUSE file systems answer looks from their own cache (sshfs keeps its
+// attributes for seconds), which no flag passes.
+constexpr std::uint32_t fuse_magic = 0x65735546;
 
 // A network file system's client may answer from what it cached; the look
 // must see another node's write, so it asks the server (on a local file
-// system that is the inode itself). Where statx is not there, fstat.
+// system that is the inode itself). Where statx refuses to force that (an
+// old kernel, a filter, glibc's stand-in for it), it asks without it, and
+// then fstat: a share's look may then be its client's cached one.
 int look(void*, handle h, file_state* out) {
     const int fd = static_cast<int>(h);
-#ifdef STATX_BASIC_STATS
+    constexpr unsigned mask = STATX_SIZE | STATX_MTIME | STATX_CTIME;
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME | STATX_CTIME,
-                &sx) == 0) {
-        *out = {static_cast<std::int64_t>(sx.stx_size), nanoseconds(sx.stx_mtime),
-                nanoseconds(sx.stx_ctime), locked(fd)};
-        return 0;
+    int r = sys.statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, mask, &sx);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS))
+        r = sys.statx(fd, "", AT_EMPTY_PATH, mask, &sx);
+    if (r == 0) {
+        *out = {.size = static_cast<std::int64_t>(sx.stx_size),
+                .modified = nanoseconds(sx.stx_mtime),
+                .changed = nanoseconds(sx.stx_ctime)};
+    } else {
+        if (errno != EINVAL && errno != ENOSYS)
+            return errno;
+        struct stat st {};
+        if (sys.fstat(fd, &st) != 0)
+            return errno;
+        *out = {.size = st.st_size,
+                .modified = nanoseconds(st.st_mtim),
+                .changed = nanoseconds(st.st_ctim)};
     }
-    if (errno != ENOSYS)
+    out->lock_unknown = lock_query(fd, &out->locked);
+    struct statfs fs {};
+    if (sys.fstatfs(fd, &fs) != 0)
         return errno;
-#endif
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return errno;
-    *out = {st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), locked(fd)};
+    out->cached = static_cast<std::uint32_t>(fs.f_type) == fuse_magic;
     return 0;
 }
 
 int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
     std::size_t n = 0;
     while (n < buf.size()) {
-        ssize_t r = ::pread(static_cast<int>(h), buf.data() + n, buf.size() - n,
+        ssize_t r = sys.pread(static_cast<int>(h), buf.data() + n, buf.size() - n,
                             static_cast<off_t>(offset) + static_cast<off_t>(n));
         if (r < 0 && errno == EINTR)
             continue;
@@ -182,9 +299,10 @@ int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, s
     return 0;
 }
 
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
+int write_all(ssize_t (*put)(int, const void*, size_t), int fd,
+              std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        ssize_t r = ::write(fd, bytes.data(), bytes.size());
+        ssize_t r = put(fd, bytes.data(), bytes.size());
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -198,11 +316,18 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 int write(void*, handle h, std::span<const std::uint8_t> bytes) {
-    return write_all(static_cast<int>(h), bytes);
+    return write_all(sys.write, static_cast<int>(h), bytes);
 }
 
+// A new list that was never put in place goes with its descriptor: the
+// old list stays as it was.
 int close(void*, handle h) {
-    return ::close(static_cast<int>(h)) == 0 ? 0 : errno;
+    const int fd = static_cast<int>(h);
+    if (made.fd == fd) {
+        sys.unlink(made.temp.c_str());
+        made = {};
+    }
+    return sys.close(fd) == 0 ? 0 : errno;
 }
 
 void pause(void*, unsigned milliseconds) {
@@ -212,14 +337,15 @@ void pause(void*, unsigned milliseconds) {
     }
 }
 
-std::int64_t now(void*) {
+std::int64_t elapsed(void*) {
     timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
     return nanoseconds(t);
 }
 
 void print(void*, channel c, std::string_view text) {
-    write_all(c == channel::out ? STDOUT_FILENO : STDERR_FILENO,
+    // Past the table: a test that makes the list's writes fail still hears why.
+    write_all(::write, c == channel::out ? STDOUT_FILENO : STDERR_FILENO,
               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
@@ -241,13 +367,14 @@ bool held(void*, int error) {
 const platform& native_platform() {
     static const platform posix{.ctx = nullptr,
                                 .open_list = open_list,
+                                .place_list = place_list,
                                 .open_user = open_user,
                                 .look = look,
                                 .read_at = read_at,
                                 .write = write,
                                 .close = close,
                                 .pause = pause,
-                                .now = now,
+                                .elapsed = elapsed,
                                 .print = print,
                                 .reason = reason,
                                 .held = held,

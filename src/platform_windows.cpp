@@ -104,14 +104,26 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
     return opened(h, out);
 }
 
+// The list is emptied in place here: the file-index check above tells every
+// other name of user.bbs, on shares too.
+int place_list(void*, handle) {
+    return 0;
+}
+
 // Another process's exclusive lock on any part of the file: a shared lock
-// on all of it cannot be had at once. Ours is let go at once.
-bool locked(HANDLE h) {
+// on all of it cannot be had at once. Ours is let go at once. Returns the
+// error of a query that could not be made.
+int lock_query(HANDLE h, bool* locked) {
+    *locked = false;
     OVERLAPPED all{};
-    if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &all))
-        return GetLastError() == ERROR_LOCK_VIOLATION;
+    if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &all)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_LOCK_VIOLATION)
+            return *locked = true, 0;
+        return static_cast<int>(e);
+    }
     UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &all);
-    return false;
+    return 0;
 }
 
 // A file that another process holds without read sharing fails here with
@@ -123,9 +135,10 @@ int open_user(void*, const char* name, handle* out) {
     if (h == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     int e = 0;
+    bool locked = false;
     if (GetFileType(h) != FILE_TYPE_DISK)
         e = error_not_regular;
-    else if (locked(h))
+    else if (lock_query(h, &locked); locked)
         e = error_locked;
     if (e != 0) {
         CloseHandle(h);
@@ -145,8 +158,10 @@ int look(void*, handle h, file_state* out) {
     FILE_BASIC_INFO times{};
     if (!file_facts(native(h), &size, &times))
         return static_cast<int>(GetLastError());
-    *out = {size, nanoseconds(times.LastWriteTime.QuadPart), nanoseconds(times.ChangeTime.QuadPart),
-            locked(native(h))};
+    *out = {.size = size,
+            .modified = nanoseconds(times.LastWriteTime.QuadPart),
+            .changed = nanoseconds(times.ChangeTime.QuadPart)};
+    out->lock_unknown = lock_query(native(h), &out->locked);
     return 0;
 }
 
@@ -199,11 +214,13 @@ void pause(void*, unsigned milliseconds) {
     Sleep(milliseconds);
 }
 
-std::int64_t now(void*) {
-    FILETIME t{};
-    GetSystemTimePreciseAsFileTime(&t);
-    return nanoseconds(
-        static_cast<std::int64_t>(ULARGE_INTEGER{{t.dwLowDateTime, t.dwHighDateTime}}.QuadPart));
+std::int64_t elapsed(void*) {
+    LARGE_INTEGER count{};
+    LARGE_INTEGER rate{};
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&rate);
+    return static_cast<std::int64_t>(static_cast<double>(count.QuadPart) * 1e9 /
+                                     static_cast<double>(rate.QuadPart));
 }
 
 // UTF-16 text as the bytes of a code page.
@@ -263,13 +280,14 @@ bool held(void*, int error) {
 const platform& native_platform() {
     static const platform windows{.ctx = nullptr,
                                   .open_list = open_list,
+                                  .place_list = place_list,
                                   .open_user = open_user,
                                   .look = look,
                                   .read_at = read_at,
                                   .write = write,
                                   .close = close,
                                   .pause = pause,
-                                  .now = now,
+                                  .elapsed = elapsed,
                                   .print = print,
                                   .reason = reason,
                                   .held = held,

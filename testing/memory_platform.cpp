@@ -16,8 +16,8 @@ memory_system& sys(void* ctx) {
 
 // Another process's write now, as the file's times show it.
 void written(memory_system& m) {
-    constexpr std::int64_t second = 1'000'000'000;
-    m.modified = m.whole_seconds ? m.clock / second * second : m.clock;
+    const std::int64_t t = m.clock + m.skew;
+    m.modified = t - t % m.time_step;
 }
 
 // Counts the call; true when it is the one that must fail.
@@ -33,7 +33,16 @@ int open_list(void* ctx, const char*, const char*, handle* out) {
         return error_same_file;
     m.list.clear();
     m.list_open = true;
+    m.list_placed = false;
     *out = list_handle;
+    return 0;
+}
+
+int place_list(void* ctx, handle) {
+    memory_system& m = sys(ctx);
+    if (fails(m, call::place_list))
+        return m.error;
+    m.list_placed = true;
     return 0;
 }
 
@@ -45,7 +54,7 @@ int open_user(void* ctx, const char*, handle* out) {
         return 2;
     }
     m.trace += 'O';
-    m.user_open = true;
+    ++m.user_open;
     *out = user_handle;
     return 0;
 }
@@ -55,11 +64,16 @@ int look(void* ctx, handle, file_state* out) {
     const int n = m.calls[static_cast<int>(call::look)] + 1;
     if (fails(m, call::look))
         return m.error;
-    *out = {static_cast<std::int64_t>(m.user.size()), m.modified, m.modified,
-            m.locked_from_look != 0 && n >= m.locked_from_look};
-    if (m.shrink_to >= 0 && static_cast<std::uint64_t>(m.shrink_to) < m.user.size())
-        m.user.resize(static_cast<std::size_t>(m.shrink_to));
-    m.shrink_to = -1;
+    if (!m.cached || n == 1)
+        m.first_look = {.size = m.looks_size >= 0 ? m.looks_size
+                                                  : static_cast<std::int64_t>(m.user.size()),
+                 .modified = m.modified,
+                 .changed = m.modified,
+                 .lock_unknown = m.lock_unknown,
+                 .cached = m.cached};
+    *out = m.first_look;
+    out->locked = m.locked_from_look != 0 && n >= m.locked_from_look &&
+                  (m.locked_until_look == 0 || n < m.locked_until_look);
     return 0;
 }
 
@@ -79,8 +93,10 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     }
     if (covers(m.bad_byte))
         return m.error;
-    if (covers(m.changed_at))
+    if (covers(m.changed_at)) {
         written(m);
+        m.user[0] ^= 0x20;
+    }
     // Compared before the cast: on a 32-bit host an offset past 4 GiB would wrap.
     const std::size_t at = static_cast<std::uint64_t>(offset) < m.user.size()
                                ? static_cast<std::size_t>(offset)
@@ -91,6 +107,9 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     if (n != 0)
         std::memcpy(buf.data(), m.user.data() + at, n);
     *got = n;
+    if (m.shrink_to >= 0 && static_cast<std::uint64_t>(m.shrink_to) < m.user.size())
+        m.user.resize(static_cast<std::size_t>(m.shrink_to));
+    m.shrink_to = -1;
     return 0;
 }
 
@@ -105,7 +124,7 @@ int write(void* ctx, handle, std::span<const std::uint8_t> bytes) {
 int close(void* ctx, handle h) {
     memory_system& m = sys(ctx);
     if (h == user_handle) {
-        m.user_open = false;
+        --m.user_open;
         m.trace += 'c';
         return fails(m, call::close_user) ? m.error : 0;
     }
@@ -116,14 +135,18 @@ int close(void* ctx, handle h) {
 
 void pause(void* ctx, unsigned milliseconds) {
     memory_system& m = sys(ctx);
-    ++m.pauses;
-    m.trace += 'p';
+    if (milliseconds >= 1000) {
+        ++m.pauses;
+        m.trace += 'p';
+    } else {
+        m.trace += 'w';
+    }
     m.clock += std::int64_t{milliseconds} * 1'000'000;
     if (m.keeps_writing)
         written(m);
 }
 
-std::int64_t now(void* ctx) {
+std::int64_t elapsed(void* ctx) {
     return sys(ctx).clock;
 }
 
@@ -150,13 +173,14 @@ bool held(void*, int error) {
 platform memory_system::layer() {
     return {.ctx = this,
             .open_list = open_list,
+            .place_list = place_list,
             .open_user = open_user,
             .look = look,
             .read_at = read_at,
             .write = write,
             .close = close,
             .pause = pause,
-            .now = now,
+            .elapsed = elapsed,
             .print = print,
             .reason = reason,
             .held = held,

@@ -11,7 +11,7 @@
 
 namespace userlist::testing {
 
-enum class call { none, open_list, open_user, look, read, write, close_user, close_list };
+enum class call { none, open_list, open_user, look, read, write, close_user, close_list, place_list };
 
 struct memory_system {
     std::vector<std::uint8_t> user;
@@ -22,7 +22,8 @@ struct memory_system {
     std::string out;
     std::string err;
     // Each call in order: o open failed, O opened, c user.bbs closed,
-    // C the list closed, p pause, m message.
+    // C the list closed, p pause, w a wait shorter than a pause (no pause
+    // of the run's), m message.
     std::string trace;
     int pauses = 0;
 
@@ -30,26 +31,41 @@ struct memory_system {
     call fail = call::none;
     int fail_nth = 1;
     int error = 5;
-    // After the first look user.bbs is cut to this many bytes, as another
+    // At the first read user.bbs is cut to this many bytes, as another
     // process might do; -1 leaves it whole.
     std::int64_t shrink_to = -1;
     // Reads end at this byte, the size unchanged, as some file systems'
     // do; -1 for none.
     std::int64_t ends_at = -1;
-    // The time of day in nanoseconds; each pause moves it on.
+    // The elapsed clock in nanoseconds; each pause and wait moves it on.
     std::int64_t clock = 1'700'000'000'500'000'000;
-    // user.bbs's modification and change time: an hour ago, by default.
+    // How far the clock that stamps user.bbs's times (a file server's) is
+    // ahead of the tool's.
+    std::int64_t skew = 0;
+    // user.bbs's modification and change time, on the file's clock: an hour
+    // ago, by default.
     std::int64_t modified = clock - 3'600'000'000'000 + 123;
-    // Times keep whole seconds: a write sets them to the second it falls in.
-    bool whole_seconds = false;
+    // The steps the file's times are kept in: a write sets them to the
+    // start of the step it falls in (a whole second, a kernel's tick).
+    std::int64_t time_step = 1;
     // A read that covers this byte is followed by another process's write
-    // to the file, which sets its times to now; -1 for none.
+    // to the file: record 0's first byte changes, and the times are now.
+    // -1 for none.
     std::int64_t changed_at = -1;
-    // Another process writes user.bbs during every pause.
+    // Another process writes user.bbs during every pause and wait.
     bool keeps_writing = false;
     // Looks from this one on (from 1) find another process's exclusive
-    // lock; 0 for none.
+    // lock, up to but not including locked_until; 0 for none and for ever.
     int locked_from_look = 0;
+    int locked_until_look = 0;
+    // Looks come from a cache, as a FUSE file system's do: each answers what
+    // the first did.
+    bool cached = false;
+    // Looks give this size, not the file's, as an out-of-date cache does;
+    // -1 for the file's.
+    std::int64_t looks_size = -1;
+    // The system cannot tell locks: looks say why.
+    int lock_unknown = 0;
     // A read that covers this byte fails with error, as a bad sector would;
     // -1 for none.
     std::int64_t bad_byte = -1;
@@ -63,11 +79,13 @@ struct memory_system {
     // userlist.txt is user.bbs, or leads to it.
     bool list_is_user = false;
 
-    int calls[8] = {};
+    int calls[9] = {};
+    file_state first_look{};
     // The error that held() knows, as a locked range gives it.
     static constexpr int held_error = 33;
     bool list_open = false;
-    bool user_open = false;
+    bool list_placed = false;
+    int user_open = 0; // descriptors of user.bbs open now
 
     platform layer();
 };

@@ -33,6 +33,7 @@ TEST(Heading, IsFortyNineBytesWithCrLf) {
     EXPECT_EQ(run_on(m), exit_ok);
     EXPECT_EQ(m.list, heading_bytes);
     EXPECT_EQ(m.list.size(), 49u);
+    EXPECT_TRUE(m.list_placed);
 }
 
 struct retry_case {
@@ -59,12 +60,12 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Retry,
-    ::testing::Values(retry_case{"opens_at_once", 1, "OcCp", 0},
-                      retry_case{"opens_on_the_fourth", 4, "opopopOcCp", 0},
-                      retry_case{"opens_on_the_fifth", 5, "opopopopOcCpm", 1},
-                      retry_case{"opens_on_the_sixth", 6, "opopopopopmOcCpm", 2},
+    ::testing::Values(retry_case{"opens_at_once", 1, "OwcCp", 0},
+                      retry_case{"opens_on_the_fourth", 4, "opopopOwcCp", 0},
+                      retry_case{"opens_on_the_fifth", 5, "opopopopOwcCpm", 1},
+                      retry_case{"opens_on_the_sixth", 6, "opopopopopmOwcCpm", 2},
                       retry_case{"opens_on_the_twentieth", 20,
-                                 repeat("op", 4) + repeat("opm", 15) + "OcCpm", 16}),
+                                 repeat("op", 4) + repeat("opm", 15) + "OwcCpm", 16}),
     case_name);
 
 TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
@@ -126,48 +127,52 @@ const std::string nineteen_waits = repeat("p", 4) + repeat("pm", 15);
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldRange,
     ::testing::Values(
-        held_case{"first_record", {{100, 2}}, exit_ok, 2000, "OppcCp", 0},
+        held_case{"first_record", {{100, 2}}, exit_ok, 2000, "OwppcCp", 0},
         // One bulk read meets the lock; the record that holds it waits. The
         // pause after the run is the fifth.
-        held_case{"later_record", {{1000 * 240 + 7, 5}}, exit_ok, 2000, "OppppcCpm", 1},
-        held_case{"long_hold", {{1000 * 240 + 7, 7}}, exit_ok, 2000, "OpppppmpmcCpm", 3},
+        held_case{"later_record", {{1000 * 240 + 7, 5}}, exit_ok, 2000, "OwppppcCpm", 1},
+        held_case{"long_hold", {{1000 * 240 + 7, 7}}, exit_ok, 2000, "OwpppppmpmcCpm", 3},
         held_case{"never_let_go",
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  "O" + nineteen_waits + "cCpm",
+                  "Ow" + nineteen_waits + "cCpm",
                   16},
         // Records locked in turn share the run's pauses.
         held_case{"one_after_another",
                   {{std::int64_t{600} * 240, 12}, {std::int64_t{1200} * 240, 12}},
                   exit_read_error,
                   1200,
-                  "O" + nineteen_waits + "cCpm",
+                  "Ow" + nineteen_waits + "cCpm",
                   16},
         // The open took 19 pauses: none is left for the read.
         held_case{"opened_at_the_twentieth_attempt",
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  repeat("op", 4) + repeat("opm", 15) + "OcCpm",
+                  repeat("op", 4) + repeat("opm", 15) + "OwcCpm",
                   16,
                   20},
         held_case{"opened_at_the_tenth_attempt",
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  repeat("op", 4) + repeat("opm", 5) + "O" + repeat("pm", 10) + "cCpm",
+                  repeat("op", 4) + repeat("opm", 5) + "Ow" + repeat("pm", 10) + "cCpm",
                   16,
                   10}),
     case_name);
 
-// Times in whole seconds cannot tell a write in the same second as the last
-// one apart: the run waits until they can before it takes the look that the
-// list is checked against, within the same budget of pauses.
+// The file's times are kept in steps (whole seconds, a kernel's tick) and
+// stamped by the file's own clock, which may be set apart from the tool's: a
+// write in the same step as the last one leaves them as they were. The look
+// that the list is checked against is one that stayed the same for longer
+// than a step, timed by the tool's elapsed clock alone, within the run's
+// budget of pauses.
 struct settle_case {
     const char* what;
-    std::int64_t modified_ago; // nanoseconds before the run starts
-    bool whole_seconds;
+    std::int64_t step;
+    std::int64_t modified_ago; // before the run starts, on the file's clock
+    std::int64_t skew;         // the file's clock ahead of the tool's
     bool keeps_writing;
     std::int64_t changed_at; // a write during the read covers this byte
     int status;
@@ -182,44 +187,58 @@ TEST_P(Settle, NoZeroTheTimesCannotVouchFor) {
     const auto users = fixture::fictional_users(2000);
     memory_system m;
     m.user = fixture::user_file(users, 12);
-    m.whole_seconds = c.whole_seconds;
-    m.modified = m.clock - c.modified_ago;
-    if (c.whole_seconds)
-        m.modified = m.modified / 1'000'000'000 * 1'000'000'000;
+    m.time_step = c.step;
+    m.skew = c.skew;
+    m.modified = m.clock + c.skew - c.modified_ago;
+    m.modified -= m.modified % c.step;
     m.keeps_writing = c.keeps_writing;
     m.changed_at = c.changed_at;
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.err, c.err);
+    // Record 0 is read before any change.
     EXPECT_EQ(m.list,
               testing::expected_list(users, c.status == exit_ok || c.changed_at >= 0 ? 2000 : 0));
 }
 
 constexpr std::int64_t ms = 1'000'000;
+constexpr std::int64_t ns = 1;
+constexpr std::int64_t tick = 4 * ms;
+constexpr std::int64_t second = 1000 * ms;
+constexpr std::int64_t during_the_read = std::int64_t{1500} * 240;
+const char* const changed = "userlist: user.bbs: Changed while it was read\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Settle,
     ::testing::Values(
-        settle_case{"nanoseconds_written_just_now", 10 * ms, false, false, -1, exit_ok, "OcCp", ""},
-        settle_case{"nanoseconds_written_during_the_read", 10 * ms, false, false,
-                    std::int64_t{1500} * 240, exit_read_error, "OcCp",
-                    "userlist: user.bbs: Changed while it was read\n"},
-        settle_case{"whole_seconds_long_ago", 3000 * ms, true, false, -1, exit_ok, "OcCp", ""},
-        // Written in this second: two pauses, and then a write shows.
-        settle_case{"whole_seconds_written_just_now", 10 * ms, true, false, -1, exit_ok, "OppcCp",
+        settle_case{"nanoseconds_written_just_now", ns, 10 * ms, 0, false, -1, exit_ok, "OwcCp",
                     ""},
-        settle_case{"whole_seconds_written_a_second_ago", 1200 * ms, true, false, -1, exit_ok,
-                    "OpcCp", ""},
-        settle_case{"whole_seconds_written_in_the_same_second_during_the_read", 10 * ms, true,
-                    false, std::int64_t{1500} * 240, exit_read_error, "OppcCp",
-                    "userlist: user.bbs: Changed while it was read\n"},
-        // A clock set wrong: a time well ahead is like no time a write gives now.
-        settle_case{"whole_seconds_far_ahead", -3600'000 * ms, true, false, -1, exit_ok, "OcCp",
+        settle_case{"nanoseconds_written_during_the_read", ns, 10 * ms, 0, false,
+                    during_the_read, exit_read_error, "OwcCp", changed},
+        // A kernel that stamps times from its coarse clock: the write during
+        // the read falls in the tick of the one before the open.
+        settle_case{"coarse_tick_written_in_the_same_tick_during_the_read", tick, 1 * ms, 0,
+                    false, during_the_read, exit_read_error, "OwcCp", changed},
+        settle_case{"coarse_tick_written_all_the_time", tick, 1 * ms, 0, true, -1,
+                    exit_read_error, "Ow" + nineteen_waits + "cCpm",
+                    "userlist: user.bbs: Still being written by another process\n"},
+        // Whole seconds always cost two pauses: whether a time is of this
+        // second cannot be told without trusting two clocks to agree.
+        settle_case{"whole_seconds_long_ago", second, 3000 * ms, 0, false, -1, exit_ok, "OppcCp",
                     ""},
-        settle_case{"whole_seconds_a_second_ahead", -1000 * ms, true, false, -1, exit_ok, "OpppcCp",
-                    ""},
-        settle_case{"whole_seconds_written_all_the_time", 10 * ms, true, true, -1, exit_read_error,
-                    "O" + nineteen_waits + "cCpm",
+        settle_case{"whole_seconds_written_just_now", second, 10 * ms, 0, false, -1, exit_ok,
+                    "OppcCp", ""},
+        settle_case{"whole_seconds_written_in_the_same_second_during_the_read", second, 10 * ms, 0,
+                    false, during_the_read, exit_read_error, "OppcCp", changed},
+        // A file server's clock ten seconds ahead of the tool's, or behind.
+        settle_case{"whole_seconds_server_ahead_written_during_the_read", second, 10 * ms,
+                    10 * second, false, during_the_read, exit_read_error, "OppcCp", changed},
+        settle_case{"whole_seconds_server_behind_written_during_the_read", second, 10 * ms,
+                    -10 * second, false, during_the_read, exit_read_error, "OppcCp", changed},
+        settle_case{"whole_seconds_server_ahead", second, 10 * ms, 10 * second, false, -1,
+                    exit_ok, "OppcCp", ""},
+        settle_case{"whole_seconds_written_all_the_time", second, 10 * ms, 0, true, -1,
+                    exit_read_error, "O" + nineteen_waits + "cCpm",
                     "userlist: user.bbs: Still being written by another process\n"}),
     case_name);
 
@@ -347,10 +366,8 @@ TEST_P(Change, EndsWith74AndSaysSo) {
     EXPECT_EQ(run_on(m), exit_read_error);
     EXPECT_EQ(m.list, testing::expected_list(users, c.listed));
     EXPECT_EQ(m.err, c.err);
-    EXPECT_EQ(m.trace, "OcCp");
+    EXPECT_EQ(m.trace, "OwcCp");
 }
-
-const char* const changed = "userlist: user.bbs: Changed while it was read\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Change,
@@ -361,11 +378,95 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"written_meanwhile",
                     [](memory_system& m) { m.changed_at = std::int64_t{1500} * 240; }, 2000,
                     changed},
-        change_case{"locked_at_the_end", [](memory_system& m) { m.locked_from_look = 2; }, 2000,
-                    changed},
         change_case{"reads_end_early", [](memory_system& m) { m.ends_at = 1250 * 240 + 100; }, 1250,
                     "userlist: user.bbs: Ended before its size was read\n"}),
     case_name);
+
+// Another process's exclusive lock seen after the reads, the file's times
+// unchanged: waited for within the budget, and the list is whole if it
+// changed nothing; one never let go is told as a lock.
+struct end_lock_case {
+    const char* what;
+    int until_look; // 0: never let go
+    int status;
+    std::string trace;
+    const char* err;
+};
+
+class LockAtTheEnd : public ::testing::TestWithParam<end_lock_case> {};
+
+TEST_P(LockAtTheEnd, IsWaitedForAndToldAsALock) {
+    const end_lock_case& c = GetParam();
+    const auto users = fixture::fictional_users(2000);
+    memory_system m;
+    m.user = fixture::user_file(users, 12);
+    m.locked_from_look = 3; // the two settling looks find none
+    m.locked_until_look = c.until_look;
+    EXPECT_EQ(run_on(m), c.status);
+    EXPECT_EQ(m.list, testing::expected_list(users, 2000));
+    EXPECT_EQ(m.err, c.err);
+    EXPECT_EQ(m.trace, c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockAtTheEnd,
+    ::testing::Values(end_lock_case{"let_go", 5, exit_ok, "OwppcCp", ""},
+                      end_lock_case{"never_let_go", 0, exit_read_error,
+                                    "Ow" + nineteen_waits + "cCpm",
+                                    "userlist: user.bbs: Locked by another process\n"}),
+    case_name);
+
+// Looks answered from a cache, as FUSE file systems give them: the list is
+// vouched for by reading user.bbs again through a new descriptor.
+struct cached_case {
+    const char* what;
+    void (*make)(memory_system&);
+    int status;
+    const char* err;
+};
+
+class Cached : public ::testing::TestWithParam<cached_case> {};
+
+TEST_P(Cached, ListIsVouchedForByItsBytes) {
+    const cached_case& c = GetParam();
+    const auto users = fixture::fictional_users(2000);
+    memory_system m;
+    m.user = fixture::user_file(users, 12);
+    m.cached = true;
+    c.make(m);
+    EXPECT_EQ(run_on(m), c.status);
+    EXPECT_EQ(m.list, testing::expected_list(users, 2000));
+    EXPECT_EQ(m.err, c.err);
+    EXPECT_EQ(m.trace, "OwOccCp");
+    EXPECT_EQ(m.user_open, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Cached,
+    ::testing::Values(
+        cached_case{"unchanged", [](memory_system&) {}, exit_ok, ""},
+        // The write changes record 0, read already, and the times, which the
+        // cache does not show.
+        cached_case{"written_meanwhile",
+                    [](memory_system& m) { m.changed_at = std::int64_t{1500} * 240; },
+                    exit_read_error, changed},
+        // A record more than the size that the cache still gives.
+        cached_case{"grown_meanwhile",
+                    [](memory_system& m) {
+                        m.looks_size = static_cast<std::int64_t>(m.user.size());
+                        m.user.resize(m.user.size() + 240, 'x');
+                    },
+                    exit_read_error, changed}),
+    case_name);
+
+TEST(Locks, ThatCannotBeSeenAreSaidOnceAndTheListIsMade) {
+    memory_system m;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
+    m.lock_unknown = 37;
+    EXPECT_EQ(run_on(m), exit_ok);
+    EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\n");
+    EXPECT_EQ(m.err, "userlist: user.bbs: Its locks cannot be seen (error 37); read as it is\n");
+}
 
 // The first bytes cannot all be read: records before the bad byte are still
 // listed once byte 161 gives their length.
@@ -406,12 +507,15 @@ TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
     EXPECT_EQ(m.err, c.err);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_FALSE(m.user_open);
-    const fixture::user last = fixture::fictional_user(users.size() - 1);
-    const std::string last_line = last.name + "....." + last.phone + "\r\n";
-    if (c.complete)
-        EXPECT_TRUE(m.list.ends_with(last_line));
-    else
-        EXPECT_EQ(m.list.find(last_line), std::string::npos) << "the list looks complete";
+    EXPECT_FALSE(m.list_open);
+    // Whole, or the lines of the records before the failure and no other.
+    const std::string whole = testing::expected_list(users, users.size());
+    if (c.complete) {
+        EXPECT_EQ(m.list, whole);
+    } else {
+        EXPECT_LT(m.list.size(), whole.size()) << "the list looks complete";
+        EXPECT_EQ(whole.compare(0, m.list.size(), m.list), 0) << "the list is no part of the whole";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,24 +524,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    "userlist: userlist.txt: error 5\n", "", false},
                       failure_case{"heading_write", call::write, 1, exit_write_error,
                                    "userlist: userlist.txt: error 5\n", "C", false},
+                      // A list made new that cannot take the old one's place.
+                      failure_case{"list_place", call::place_list, 1, exit_cant_create,
+                                   "userlist: userlist.txt: error 5\n", "C", false},
                       failure_case{"line_write", call::write, 2, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OcCp", false},
+                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
                       failure_case{"late_line_write", call::write, 4, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OcCp", false},
+                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
                       failure_case{"first_look", call::look, 1, exit_read_error,
                                    "userlist: user.bbs: error 5\n", "OcCp", false},
+                      failure_case{"settling_look", call::look, 2, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "OwcCp", false},
                       // The look after the reads, which finds the file as it was opened.
-                      failure_case{"last_look", call::look, 2, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "OcCp", true},
+                      failure_case{"last_look", call::look, 3, exit_read_error,
+                                   "userlist: user.bbs: error 5\n", "OwcCp", true},
                       // Read again a byte at a time, and then it does not fail.
-                      failure_case{"first_read_once", call::read, 1, exit_ok, "", "OcCp", true},
+                      failure_case{"first_read_once", call::read, 1, exit_ok, "", "OwcCp", true},
                       // Read again a record at a time, and then they do not fail.
-                      failure_case{"record_read_once", call::read, 2, exit_ok, "", "OcCp", true},
-                      failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "OcCp",
+                      failure_case{"record_read_once", call::read, 2, exit_ok, "", "OwcCp", true},
+                      failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "OwcCp",
                                    true},
-                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "OcCp", true},
+                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "OwcCp", true},
                       failure_case{"list_close", call::close_list, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OcCp", true}),
+                                   "userlist: userlist.txt: error 5\n", "OwcCp", true}),
     case_name);
 
 // Every write of a run that takes many, failing in turn.
