@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for POSIX systems.
-#include "platform.h"
 #include "platform_posix.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,12 +37,15 @@ posix_calls& posix_system() {
         .fcntl_int = [](int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); },
         .flock = [](int fd, int operation) { return ::flock(fd, operation); },
         .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
-        .pread = [](int fd, void* buf, size_t n, off_t offset) { return ::pread(fd, buf, n, offset); },
+        .pread = [](int fd, void* buf, size_t n,
+                    off_t offset) { return ::pread(fd, buf, n, offset); },
         .write = [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
         .rename = [](const char* from, const char* to) { return ::rename(from, to); },
         .unlink = [](const char* path) { return ::unlink(path); },
         .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
         .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
+        .nanosleep = [](const timespec* want, timespec* left) { return ::nanosleep(want, left); },
+        .clock_gettime = [](clockid_t clock, timespec* t) { return ::clock_gettime(clock, t); },
     };
     return calls;
 }
@@ -286,7 +289,7 @@ int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, s
     std::size_t n = 0;
     while (n < buf.size()) {
         ssize_t r = sys.pread(static_cast<int>(h), buf.data() + n, buf.size() - n,
-                            static_cast<off_t>(offset) + static_cast<off_t>(n));
+                              static_cast<off_t>(offset) + static_cast<off_t>(n));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -333,13 +336,13 @@ int close(void*, handle h) {
 void pause(void*, unsigned milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (sys.nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
 std::int64_t elapsed(void*) {
     timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    sys.clock_gettime(CLOCK_MONOTONIC, &t);
     return nanoseconds(t);
 }
 

@@ -4,6 +4,7 @@
 // call fail.
 #pragma once
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,6 +30,8 @@ struct posix_calls {
     int (*unlink)(const char* path);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
+    int (*nanosleep)(const struct timespec* want, struct timespec* left);
+    int (*clock_gettime)(clockid_t clock, struct timespec* t);
 };
 
 // The table in use; it starts out as the system's own calls.

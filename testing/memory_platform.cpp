@@ -67,10 +67,10 @@ int look(void* ctx, handle, file_state* out) {
     if (!m.cached || n == 1)
         m.first_look = {.size = m.looks_size >= 0 ? m.looks_size
                                                   : static_cast<std::int64_t>(m.user.size()),
-                 .modified = m.modified,
-                 .changed = m.modified,
-                 .lock_unknown = m.lock_unknown,
-                 .cached = m.cached};
+                        .modified = m.modified,
+                        .changed = m.modified,
+                        .lock_unknown = m.lock_unknown,
+                        .cached = m.cached};
     *out = m.first_look;
     out->locked = m.locked_from_look != 0 && n >= m.locked_from_look &&
                   (m.locked_until_look == 0 || n < m.locked_until_look);

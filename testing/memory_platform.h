@@ -11,7 +11,17 @@
 
 namespace userlist::testing {
 
-enum class call { none, open_list, open_user, look, read, write, close_user, close_list, place_list };
+enum class call {
+    none,
+    open_list,
+    open_user,
+    look,
+    read,
+    write,
+    close_user,
+    close_list,
+    place_list
+};
 
 struct memory_system {
     std::vector<std::uint8_t> user;

@@ -26,8 +26,8 @@
 #   saved_link  userlist.txt.saved is a link to user.bbs: refused, 1
 #   part_link   links to user.bbs where the wrapper once made its copies:
 #               never written through, 0
-#   full_disk   a full disk, the saved list current: the tool fails and the
-#               saved list itself is put back whole, 69
+#   full_disk   a full disk, the saved list current: the tool cannot write
+#               the list made new and the saved list itself is put back, 255
 #   web_root    a published userlist.txt in a folder the job cannot write:
 #               the list is put back in place there, 69
 #   root_log    a log the job cannot write (a trial run as root made it):
@@ -113,7 +113,7 @@ full_disk)
   long_yesterday > "$scratch/before"
   echo > "$board/userlist.log"
   dd if=/dev/zero of="$board/filler" bs=4k 2>/dev/null || true
-  want=69 list=before saved=gone
+  want=255 list=before saved=gone
   note='the last good list, of 20* with 5000 users, is kept:'
   note="$note the saved copy itself was put back, and is made again on the next run"
   ;;

@@ -213,14 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         settle_case{"nanoseconds_written_just_now", ns, 10 * ms, 0, false, -1, exit_ok, "OwcCp",
                     ""},
-        settle_case{"nanoseconds_written_during_the_read", ns, 10 * ms, 0, false,
-                    during_the_read, exit_read_error, "OwcCp", changed},
+        settle_case{"nanoseconds_written_during_the_read", ns, 10 * ms, 0, false, during_the_read,
+                    exit_read_error, "OwcCp", changed},
         // A kernel that stamps times from its coarse clock: the write during
         // the read falls in the tick of the one before the open.
-        settle_case{"coarse_tick_written_in_the_same_tick_during_the_read", tick, 1 * ms, 0,
-                    false, during_the_read, exit_read_error, "OwcCp", changed},
-        settle_case{"coarse_tick_written_all_the_time", tick, 1 * ms, 0, true, -1,
-                    exit_read_error, "Ow" + nineteen_waits + "cCpm",
+        settle_case{"coarse_tick_written_in_the_same_tick_during_the_read", tick, 1 * ms, 0, false,
+                    during_the_read, exit_read_error, "OwcCp", changed},
+        settle_case{"coarse_tick_written_all_the_time", tick, 1 * ms, 0, true, -1, exit_read_error,
+                    "Ow" + nineteen_waits + "cCpm",
                     "userlist: user.bbs: Still being written by another process\n"},
         // Whole seconds always cost two pauses: whether a time is of this
         // second cannot be told without trusting two clocks to agree.
@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                     10 * second, false, during_the_read, exit_read_error, "OppcCp", changed},
         settle_case{"whole_seconds_server_behind_written_during_the_read", second, 10 * ms,
                     -10 * second, false, during_the_read, exit_read_error, "OppcCp", changed},
-        settle_case{"whole_seconds_server_ahead", second, 10 * ms, 10 * second, false, -1,
-                    exit_ok, "OppcCp", ""},
+        settle_case{"whole_seconds_server_ahead", second, 10 * ms, 10 * second, false, -1, exit_ok,
+                    "OppcCp", ""},
         settle_case{"whole_seconds_written_all_the_time", second, 10 * ms, 0, true, -1,
                     exit_read_error, "O" + nineteen_waits + "cCpm",
                     "userlist: user.bbs: Still being written by another process\n"}),
@@ -408,13 +408,13 @@ TEST_P(LockAtTheEnd, IsWaitedForAndToldAsALock) {
     EXPECT_EQ(m.trace, c.trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LockAtTheEnd,
-    ::testing::Values(end_lock_case{"let_go", 5, exit_ok, "OwppcCp", ""},
-                      end_lock_case{"never_let_go", 0, exit_read_error,
-                                    "Ow" + nineteen_waits + "cCpm",
-                                    "userlist: user.bbs: Locked by another process\n"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Table, LockAtTheEnd,
+                         ::testing::Values(end_lock_case{"let_go", 5, exit_ok, "OwppcCp", ""},
+                                           end_lock_case{
+                                               "never_let_go", 0, exit_read_error,
+                                               "Ow" + nineteen_waits + "cCpm",
+                                               "userlist: user.bbs: Locked by another process\n"}),
+                         case_name);
 
 // Looks answered from a cache, as FUSE file systems give them: the list is
 // vouched for by reading user.bbs again through a new descriptor.
@@ -443,20 +443,19 @@ TEST_P(Cached, ListIsVouchedForByItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Cached,
-    ::testing::Values(
-        cached_case{"unchanged", [](memory_system&) {}, exit_ok, ""},
-        // The write changes record 0, read already, and the times, which the
-        // cache does not show.
-        cached_case{"written_meanwhile",
-                    [](memory_system& m) { m.changed_at = std::int64_t{1500} * 240; },
-                    exit_read_error, changed},
-        // A record more than the size that the cache still gives.
-        cached_case{"grown_meanwhile",
-                    [](memory_system& m) {
-                        m.looks_size = static_cast<std::int64_t>(m.user.size());
-                        m.user.resize(m.user.size() + 240, 'x');
-                    },
-                    exit_read_error, changed}),
+    ::testing::Values(cached_case{"unchanged", [](memory_system&) {}, exit_ok, ""},
+                      // The write changes record 0, read already, and the times, which the
+                      // cache does not show.
+                      cached_case{"written_meanwhile",
+                                  [](memory_system& m) { m.changed_at = std::int64_t{1500} * 240; },
+                                  exit_read_error, changed},
+                      // A record more than the size that the cache still gives.
+                      cached_case{"grown_meanwhile",
+                                  [](memory_system& m) {
+                                      m.looks_size = static_cast<std::int64_t>(m.user.size());
+                                      m.user.resize(m.user.size() + 240, 'x');
+                                  },
+                                  exit_read_error, changed}),
     case_name);
 
 TEST(Locks, ThatCannotBeSeenAreSaidOnceAndTheListIsMade) {
