@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
-// fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT [REFUSED_AT]]]: shows
-// the directory BACKING at MOUNTPOINT through FUSE, as file systems do that
-// give each name of a file an inode number of its own (no use_ino). Reads
-// end at byte ENDS_AT while the size says more; a read that covers byte
-// CHANGES_AT gives the file a new modification time, as a board's write
-// would; the first three reads that cover byte REFUSED_AT fail with EACCES,
-// as a share that enforces locks refuses bytes that another node has locked
-// until it lets go (only on descriptors opened with O_NONBLOCK, as the tool
-// opens user.bbs, so that the test's own reads see the file whole); -1 for
-// none. Runs in the foreground until unmounted.
+// fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT [REFUSED_AT [STALE]]]]:
+// shows the directory BACKING at MOUNTPOINT through FUSE, as file systems do
+// that give each name of a file an inode number of its own (no use_ino).
+// Reads end at byte ENDS_AT while the size says more. A read that covers
+// byte CHANGES_AT changes the file's first byte and gives it a new
+// modification time, as a board's write would; with STALE 1 every look at a
+// name answers what the first did, as sshfs's attribute cache does, so that
+// no look shows such a change. The first three reads that cover byte
+// REFUSED_AT fail with EACCES, as a share that enforces locks refuses bytes
+// that another node has locked until it lets go. Both happen only on
+// descriptors opened with O_NONBLOCK, as the tool opens user.bbs, so that
+// the test's own reads see the file whole and unchanged; -1 for none. Runs
+// in the foreground until unmounted.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +36,8 @@ long long ends_at = -1;
 long long changes_at = -1;
 long long refused_at = -1;
 int refusals = 3;
+bool stale = false;
+std::map<std::string, struct stat> looks;
 
 std::string real(const char* path) {
     return backing + path;
@@ -52,9 +58,16 @@ void* on_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    if (const auto seen = looks.find(path); stale && seen != looks.end()) {
+        *st = seen->second;
+        return 0;
+    }
     const int r =
         fi != nullptr ? fstat(static_cast<int>(fi->fh), st) : lstat(real(path).c_str(), st);
-    return r == 0 ? 0 : fail();
+    if (r != 0)
+        return fail();
+    looks[path] = *st;
+    return 0;
 }
 
 int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
@@ -84,7 +97,23 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return 0;
 }
 
-int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+// Another process's write: the first byte changes, and the times with it.
+void change(const char* path) {
+    const int fd = ::open(real(path).c_str(), O_RDWR);
+    char c = 0;
+    if (fd < 0)
+        return;
+    if (pread(fd, &c, 1, 0) == 1) {
+        c ^= 0x20;
+        if (pwrite(fd, &c, 1, 0) == 1) {
+            const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+            futimens(fd, later);
+        }
+    }
+    close(fd);
+}
+
+int on_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     const int fd = static_cast<int>(fi->fh);
     if (refused_at >= offset && refused_at < offset + static_cast<off_t>(size) &&
         (fi->flags & O_NONBLOCK) != 0 && refusals > 0) {
@@ -96,10 +125,8 @@ int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
     const ssize_t n = pread(fd, buf, size, offset);
     if (n < 0)
         return fail();
-    if (changes_at >= offset && changes_at < offset + n) {
-        const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
-        futimens(fd, later);
-    }
+    if (changes_at >= offset && changes_at < offset + n && (fi->flags & O_NONBLOCK) != 0)
+        change(path);
     return static_cast<int>(n);
 }
 
@@ -142,8 +169,9 @@ int on_symlink(const char* target, const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 6) {
-        std::fputs("usage: fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT [REFUSED_AT]]]\n",
+    if (argc < 3 || argc > 7) {
+        std::fputs("usage: fuse_board BACKING MOUNTPOINT [ENDS_AT [CHANGES_AT [REFUSED_AT "
+                   "[STALE]]]]\n",
                    stderr);
         return 2;
     }
@@ -154,6 +182,8 @@ int main(int argc, char** argv) {
         changes_at = std::atoll(argv[4]);
     if (argc > 5)
         refused_at = std::atoll(argv[5]);
+    if (argc > 6)
+        stale = std::atoi(argv[6]) == 1;
     fuse_operations ops{};
     ops.init = on_init;
     ops.getattr = on_getattr;

@@ -35,6 +35,7 @@ struct fuse_case {
     std::size_t listed; // records in the list, when it is written
     const char* err;
     long long refused_at = -1;
+    bool stale_looks = false; // every look answers what the first did
 };
 
 class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> {
@@ -58,7 +59,8 @@ class OnFuse : public EndToEnd, public ::testing::WithParamInterface<fuse_case> 
             const std::string changes = std::to_string(c.changes_at);
             const std::string refused = std::to_string(c.refused_at);
             execl(FUSE_BOARD_BIN, FUSE_BOARD_BIN, dir.c_str(), mnt.c_str(), ends.c_str(),
-                  changes.c_str(), refused.c_str(), static_cast<char*>(nullptr));
+                  changes.c_str(), refused.c_str(), c.stale_looks ? "1" : "0",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 100; ++i) {
@@ -112,27 +114,36 @@ TEST_P(OnFuse, ListIsWholeOrTheRunSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OnFuse,
-    ::testing::Values(fuse_case{"whole", nullptr, -1, -1, 0, 2000, ""},
-                      fuse_case{"hard_linked_list", "hard", -1, -1, 73, 0,
-                                "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
-                      fuse_case{"symlinked_list", "symbolic", -1, -1, 73, 0,
-                                "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
-                      fuse_case{"reads_end_early", nullptr, 1250 * 240 + 100, -1, 74, 1250,
-                                "userlist: user.bbs: Ended before its size was read\n"},
-                      fuse_case{"changed_while_read", nullptr, -1, 1500LL * 240, 74, 2000,
-                                "userlist: user.bbs: Changed while it was read\n"},
-                      // Another node's lock on a record of a share that
-                      // enforces locks: the read waits until it is let go.
-                      fuse_case{"read_refused_for_a_while", nullptr, -1, -1, 0, 2000, "",
-                                1700LL * 240 + 3}),
+    ::testing::Values(
+        fuse_case{"whole", nullptr, -1, -1, 0, 2000, ""},
+        fuse_case{"hard_linked_list", "hard", -1, -1, 73, 0,
+                  "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+        fuse_case{"symlinked_list", "symbolic", -1, -1, 73, 0,
+                  "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
+        fuse_case{"reads_end_early", nullptr, 1250 * 240 + 100, -1, 74, 1250,
+                  "userlist: user.bbs: Ended before its size was read\n"},
+        fuse_case{"changed_while_read", nullptr, -1, 1500LL * 240, 74, 2000,
+                  "userlist: user.bbs: Changed while it was read\n"},
+        // Another node's lock on a record of a share that
+        // enforces locks: the read waits until it is let go.
+        fuse_case{"read_refused_for_a_while", nullptr, -1, -1, 0, 2000, "", 1700LL * 240 + 3},
+        // Looks that a cache answers, as sshfs's: the bytes,
+        // read again, tell the write.
+        fuse_case{"changed_behind_cached_looks", nullptr, -1, 1500LL * 240, 74, 2000,
+                  "userlist: user.bbs: Changed while it was read\n", -1, true},
+        fuse_case{"whole_behind_cached_looks", nullptr, -1, -1, 0, 2000, "", -1, true}),
     case_name);
 
 // The board on sshfs: each name of a file has a number of its own and a link
 // count of 1, and times keep whole seconds. A list that is user.bbs under
-// another name on the server is refused; a list of its own is replaced.
+// another name on the server is refused where the looks show it; where a
+// cached look hides it (the board wrote user.bbs since the list's attributes
+// were cached), the list is made new and renamed over that name, and
+// user.bbs keeps every byte. A list of its own is replaced.
 struct sshfs_case {
     const char* what;
     bool hard_linked_list;
+    bool written_since_cached; // user.bbs written on the server after a look at the list
     int status;
     const char* err;
 };
@@ -150,6 +161,7 @@ class OnSshfs : public EndToEnd, public ::testing::WithParamInterface<sshfs_case
 TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
     const sshfs_case& c = GetParam();
     put_users(file_of(three, 12));
+    const std::string backing = dir;
     if (c.hard_linked_list)
         ASSERT_EQ(link(path("user.bbs").c_str(), path("userlist.txt").c_str()), 0);
     else
@@ -164,28 +176,38 @@ TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
     ASSERT_EQ(mounted, 0) << read_file(top + "/mount.log");
     mnt = where;
     dir = mnt;
-    struct stat a {};
     struct stat b {};
-    ASSERT_EQ(stat(path("user.bbs").c_str(), &a), 0);
     ASSERT_EQ(stat(path("userlist.txt").c_str(), &b), 0);
+    auto users = three;
+    if (c.written_since_cached) {
+        users.push_back({"Dirk Dekker", "555-000-0003"});
+        write_file(backing + "/user.bbs", file_of(users, 12));
+    }
+    struct stat a {};
+    ASSERT_EQ(stat(path("user.bbs").c_str(), &a), 0);
     if (c.hard_linked_list) {
         EXPECT_NE(a.st_ino, b.st_ino) << "both names have one number: the case is not shown";
         EXPECT_EQ(b.st_nlink, 1u) << "a link count shows the link: the case is not shown";
     }
-    result r = run_tool();
+    if (c.written_since_cached) {
+        ASSERT_NE(a.st_size, b.st_size) << "the list's look was not cached: the case is not shown";
+    }
+    result r = run_tool({.user_changes = c.written_since_cached});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(backing + "/user.bbs"), file_of(users, 12)) << "user.bbs was written";
     if (c.status == 0) {
-        EXPECT_EQ(r.list, three_list);
+        EXPECT_EQ(r.list, testing::expected_list(users, users.size()));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OnSshfs,
     ::testing::Values(
-        sshfs_case{"hard_linked_list", true, 73,
+        sshfs_case{"hard_linked_list", true, false, 73,
                    "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
-        sshfs_case{"own_list", false, 0, ""}),
+        sshfs_case{"hard_linked_list_behind_a_cached_look", true, true, 0, ""},
+        sshfs_case{"own_list", false, false, 0, ""}),
     case_name);
 
 } // namespace
