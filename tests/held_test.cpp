@@ -41,9 +41,13 @@ TEST_P(Locks, ExclusiveMakesItWaitSharedDoesNot) {
     EXPECT_EQ(r.list, three_list);
     if (c.exclusive) {
         // Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines
-        // after attempts 5, 6 and, when the holder lets go late, 7.
-        EXPECT_GE(waiting_lines(r.out), 2) << r.out;
-        EXPECT_LE(waiting_lines(r.out), 3) << r.out;
+        // after attempts 5, 6 and, when the holder lets go late, 7; where
+        // times keep whole seconds, after the two pauses that vouch for them.
+        struct stat st {};
+        ASSERT_EQ(stat(path("user.bbs").c_str(), &st), 0);
+        const int vouching = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0 ? 2 : 0;
+        EXPECT_GE(waiting_lines(r.out), 2 + vouching) << r.out;
+        EXPECT_LE(waiting_lines(r.out), 3 + vouching) << r.out;
         EXPECT_GE(r.seconds, 6.0);
     } else {
         EXPECT_EQ(r.out, "");
