@@ -136,7 +136,7 @@ char* copy_crlf(char* out, std::string_view text) {
 // have, goes out as CR LF.
 template <field f> char* put_field(char* out, std::span<const std::uint8_t> record) {
     const std::string_view text = text_field(record, f);
-    std::copy_n(text.data(), f.size, out);
+    std::memcpy(out, text.data(), f.size);
     if (std::memchr(text.data(), '\n', text.size()) != nullptr) [[unlikely]]
         return copy_crlf(out, text);
     return out + text.size();
