@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto calls = [&](call c) { return m.calls[static_cast<int>(c)]; };
     const bool failed = m.fail != call::none && calls(m.fail) >= m.fail_nth;
 
-    check(!m.list_open && !m.user_open, "a file was left open");
+    check(!m.list_open && m.user_open == 0, "a file was left open");
     if (failed && m.fail == call::open_list) {
         check(status == userlist::exit_cant_create, "list open: status");
         check(m.pauses == 0 && m.list.empty(), "list open: waited or wrote");

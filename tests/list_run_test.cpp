@@ -54,7 +54,7 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
     EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\n");
-    EXPECT_FALSE(m.user_open);
+    EXPECT_EQ(m.user_open, 0);
     EXPECT_FALSE(m.list_open);
 }
 
@@ -505,7 +505,7 @@ TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.err, c.err);
     EXPECT_EQ(m.trace, c.trace);
-    EXPECT_FALSE(m.user_open);
+    EXPECT_EQ(m.user_open, 0);
     EXPECT_FALSE(m.list_open);
     // Whole, or the lines of the records before the failure and no other.
     const std::string whole = testing::expected_list(users, users.size());
@@ -565,7 +565,7 @@ TEST(Failure, EachWriteInTurn) {
         EXPECT_LT(m.list.size(), clean.list.size()) << nth;
         EXPECT_EQ(clean.list.compare(0, m.list.size(), m.list), 0) << nth;
         EXPECT_EQ(m.err, "userlist: userlist.txt: error 5\n");
-        EXPECT_FALSE(m.list_open || m.user_open);
+        EXPECT_FALSE(m.list_open || m.user_open != 0);
     }
 }
 
@@ -588,7 +588,7 @@ TEST(Failure, BadByteAnywhereKeepsEveryRecordBeforeIt) {
             ASSERT_EQ(m.list, testing::reference_list(m.user, before))
                 << "struct_len " << struct_len << ", bad byte " << bad;
             EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
-            EXPECT_FALSE(m.list_open || m.user_open);
+            EXPECT_FALSE(m.list_open || m.user_open != 0);
         }
     }
 }

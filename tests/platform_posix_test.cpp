@@ -767,7 +767,7 @@ class PosixRun : public PosixLayer {
         const int status = run(p);
         dup2(keep, 2);
         close(keep);
-        *err = read((dir + "/err").c_str());
+        *err = read(dir + "/err");
         return status;
     }
     static std::string read(const std::string& path) {
