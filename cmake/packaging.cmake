@@ -27,7 +27,7 @@ if(WIN32)
   set(text_files README.txt LICENSE.txt userlist-manual.txt userlist-nightly.bat)
   foreach(pair packaging/windows/README.txt.in:README.txt LICENSE:LICENSE.txt
                ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii:userlist-manual.txt
-               examples/userlist-nightly.bat:userlist-nightly.bat)
+               nightly/userlist-nightly.bat:userlist-nightly.bat)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 from)
     list(GET pair 1 to)

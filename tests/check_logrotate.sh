@@ -1,17 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_logrotate.sh EXAMPLES: logrotate reads examples/userlist.logrotate
+# check_logrotate.sh NIGHTLY: logrotate reads nightly/userlist.logrotate
 # and rotates a board's log with it: the old log compressed, a new one made.
 # The board's directory and user are this test's own.
 set -eu
-examples=$1
+nightly=$1
 command -v logrotate >/dev/null 2>&1 ||
   { echo "logrotate: skipped: no logrotate (./setup.sh installs it)"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 user=$(id -un) group=$(id -gn)
 sed -e "s|/srv/board|$scratch|" -e "s|bbs bbs|$user $group|" \
-  "$examples/userlist.logrotate" > "$scratch/conf"
+  "$nightly/userlist.logrotate" > "$scratch/conf"
 echo "2026-12-22 03:00:21 userlist: status 0: the list is complete, with 8 users" \
   > "$scratch/userlist.log"
 logrotate --force --state "$scratch/state" "$scratch/conf"

@@ -1,16 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_units.sh EXAMPLES: systemd-analyze verify finds no fault in the
+# check_units.sh NIGHTLY: systemd-analyze verify finds no fault in the
 # example service and timer, with the wrapper where the service expects it.
 set -eu
-examples=$(cd "$1" && pwd)
+nightly=$(cd "$1" && pwd)
 command -v systemd-analyze >/dev/null ||
   { echo "systemd units: skipped: no systemd-analyze (./setup.sh installs it)"; exit 77; }
 units=$(mktemp -d)
 trap 'rm -rf "$units"' EXIT
-sed "s|/usr/local/bin/userlist-nightly.sh|$examples/userlist-nightly.sh|" \
-  "$examples/userlist.service" > "$units/userlist.service"
-cp "$examples/userlist.timer" "$units/"
+sed "s|/usr/local/bin/userlist-nightly.sh|$nightly/userlist-nightly.sh|" \
+  "$nightly/userlist.service" > "$units/userlist.service"
+cp "$nightly/userlist.timer" "$units/"
 out=$(systemd-analyze verify --man=no "$units/userlist.service" "$units/userlist.timer" 2>&1) || {
   echo "$out"
   exit 1
