@@ -133,8 +133,9 @@ put_new() { # FROM TO [MORE]
     at=$(stat -c '%d:%i' -- "$to_dir") || exit 1
     d=$(mktemp -d -- "$to_dir/.userlist-nightly.XXXXXX" 2>/dev/null) || exit 3
     cd -- "$d" || exit 1
-    # Still the folder made just now, and in its place.
-    [ "$(stat -c '%u %a' .)" = "$me 700" ] && [ "$(stat -c '%d:%i' ..)" = "$at" ] || exit 1
+    # Still the folder made just now, its user's alone, and in its place.
+    [ -n "$(find . -maxdepth 0 -user "$me" -perm -700 ! -perm /077)" ] &&
+      [ "$(stat -c '%d:%i' ..)" = "$at" ] || exit 1
     : > "$mark"
     status=0
     if [ -z "$1" ]; then

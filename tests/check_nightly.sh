@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_nightly.sh CASE WRAPPER USERLIST HOLD_LOCK EXAMPLES: runs the nightly
+# check_nightly.sh CASE WRAPPER USERLIST HOLD_LOCK EXAMPLES [SWAP_IN]: runs the nightly
 # wrapper on a board of CASE and checks the list it leaves, the saved list,
 # its last log line and its exit status. The board starts with user.bbs and
 # yesterday's list of one user. CASE is one of
@@ -26,6 +26,18 @@
 #   saved_link  userlist.txt.saved is a link to user.bbs: refused, 1
 #   part_link   links to user.bbs where the wrapper once made its copies:
 #               never written through, 0
+#   open_board  a board directory that every user may write, not sticky:
+#               refused, nothing written, 1
+#   group_board a board directory that its group may write: 0
+#   saved_user  userlist.txt.saved is a hard link of user.bbs: it is no
+#               list, so nothing is run, and user.bbs is as it was, 1
+#   stale       folders named as the job's own: only those it made and
+#               marked are removed, 0
+#   log_list    the log is userlist.txt, userlist.txt.saved, or leads to
+#               one: refused, nothing written, 1
+#   shared_web_root  a published userlist.txt in a folder that another user
+#               may write too, who swaps a link to user.bbs in for what the
+#               job makes there: user.bbs is never written, 74
 #   full_disk   a full disk, the saved list current: the tool cannot write
 #               the list made new and the saved list itself is put back, 255
 #   web_root    a published userlist.txt in a folder the job cannot write:
@@ -38,7 +50,7 @@
 #   cron        cron's environment (PATH=/usr/bin:/bin), the tool beside the
 #               wrapper as the source install puts them: 0
 set -eu
-case=$1 wrapper=$2 userlist=$3 hold=$4 examples=$5
+case=$1 wrapper=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
 scratch=$(mktemp -d)
 board=$scratch/board
 mkdir "$board"
@@ -130,6 +142,35 @@ web_root)
   note='the last good list, of 20* with 1 user, is kept: put back in place,'
   note="$note as its folder cannot be written"
   ;;
+shared_web_root)
+  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
+  [ -n "$swap_in" ] || skip "no swap_in"
+  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
+  mkdir "$scratch/www"
+  yesterday > "$scratch/www/list.txt"
+  rm "$board/userlist.txt"
+  ln -s "$scratch/www/list.txt" "$board/userlist.txt"
+  yesterday > "$board/userlist.txt.saved"
+  as_nobody
+  # The web root's group, which both users are in.
+  chgrp 4242 "$scratch/www" "$scratch/www/list.txt"
+  chmod 2775 "$scratch/www"
+  chmod 664 "$scratch/www/list.txt"
+  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+  # A run that fails at once, so that the saved list is put back.
+  printf '#!/bin/sh
+echo "userlist: user.bbs: Input/output error" >&2
+exit 74
+' \
+    > "$scratch/bin/fails"
+  chmod 755 "$scratch/bin/fails"
+  userlist=$scratch/bin/fails
+  setpriv --reuid=daemon --regid=daemon --groups=4242 -- \
+    "$swap_in" "$scratch/www" .userlist "$board/user.bbs" 30 > "$scratch/swapping" 2>&1 &
+  holder=$!
+  while ! grep -q watching "$scratch/swapping" 2>/dev/null; do sleep 0.1; done
+  want=74 list=none saved=kept note='*'
+  ;;
 root_log)
   [ "$(id -u)" -eq 0 ] || skip "a log the job cannot write needs root to make"
   rm "$board/user.bbs"
@@ -192,7 +233,30 @@ stopped)
   note='userlist was stopped before it finished; the last good list,'
   note="$note of 20* with 1 user, is kept"
   ;;
-log_alias | log_sshfs) want=1 list=kept saved=none ;;
+log_alias | log_sshfs | log_list) want=1 list=kept saved=none ;;
+open_board)
+  chmod 777 "$board"
+  want=1 list=kept saved=none
+  ;;
+group_board)
+  chmod 2775 "$board"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+saved_user)
+  ln "$board/user.bbs" "$board/userlist.txt.saved"
+  want=1 saved=user
+  note='userlist.txt.saved is no list: it does not begin with the heading;'
+  note="$note nothing was run or changed"
+  ;;
+stale)
+  # A folder another run of this user's left, marked; one of the same name
+  # that is not the job's (here without the mark, as a folder of root's
+  # renamed by another user would be).
+  mkdir "$board/.userlist-nightly.left" "$board/.userlist-nightly.other"
+  : > "$board/.userlist-nightly.left/.userlist-nightly-folder"
+  : > "$board/.userlist-nightly.other/keep"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
 dash_dir)
   mv "$board" "$scratch/-P"
   board=$scratch/-P
@@ -228,6 +292,24 @@ stopped)
   status=0
   wait "$job" || status=$?
   ;;
+log_list)
+  yesterday > "$board/userlist.txt.saved"
+  for to in userlist.txt userlist.txt.saved ./userlist.txt "../$(basename "$board")/userlist.txt" \
+    "$board/userlist.txt.saved" link_list link_saved; do
+    rm -f "$board/log"
+    name=$to
+    case $to in
+    link_list) ln -s userlist.txt "$board/log"; name=log ;;
+    link_saved) ln -s "$board/userlist.txt.saved" "$board/log"; name=log ;;
+    esac
+    status=0
+    (cd "$scratch" && USERLIST=$userlist timeout 20 sh "$wrapper" "$board" "$name") || status=$?
+    [ $status -eq 1 ] || fail "log $to: status $status, not 1"
+    yesterday | cmp -s - "$board/userlist.txt" || fail "log $to: the list was written"
+    yesterday | cmp -s - "$board/userlist.txt.saved" || fail "log $to: the saved list was written"
+  done
+  rm "$board/userlist.txt.saved" "$board/log"
+  ;;
 log_alias)
   for to in user.bbs link fifo folder dangling; do
     rm -rf "$board/log"
@@ -259,8 +341,28 @@ log_sshfs)
   run "$scratch/mnt" log
   [ $status -eq 1 ] || fail "status $status, not 1"
   cmp "$board/user.bbs" "$examples/user.bbs" || fail "user.bbs was changed"
+  # The next night the log's attributes are cached and the board has
+  # written user.bbs since: the two no longer look alike, but the bytes tell.
+  # (The kernel keeps a look for a second: the first night's have gone.)
+  sleep 1.2
+  stat "$scratch/mnt/log" >/dev/null
+  { cat "$examples/user.bbs"; head -c 240 "$examples/user.bbs"; } > "$scratch/grown"
+  cat "$scratch/grown" > "$board/user.bbs"
+  [ "$(stat -c %s "$scratch/mnt/log")" != "$(stat -c %s "$scratch/mnt/user.bbs")" ] ||
+    fail "the log's look was not cached: the case is not shown"
+  run "$scratch/mnt" log
+  [ $status -eq 1 ] || fail "second night: status $status, not 1"
+  cmp "$board/user.bbs" "$scratch/grown" || fail "second night: user.bbs was changed"
   echo "nightly wrapper, $case: refused"
   exit 0
+  ;;
+open_board)
+  status=0
+  (cd "$scratch" && USERLIST=$userlist sh "$wrapper" "$board") 2> "$scratch/stderr" ||
+    status=$?
+  grep -q 'may be written by every user and is not sticky' "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  [ ! -e "$board/userlist.log" ] || fail "the log was written"
   ;;
 root_log)
   status=0
@@ -297,7 +399,13 @@ none) [ ! -e "$board/userlist.txt.saved" ] || fail "a saved list where there sho
 gone) [ ! -e "$board/userlist.txt.saved" ] || fail "the saved copy is still there" ;;
 link)
   [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
+user) [ "$board/userlist.txt.saved" -ef "$board/user.bbs" ] || fail "the saved link was replaced" ;;
 esac
+if [ "$case" = stale ]; then
+  [ ! -e "$board/.userlist-nightly.left" ] || fail "its own stale folder is left"
+  [ -f "$board/.userlist-nightly.other/keep" ] || fail "a folder not its own was removed"
+  rm -r "$board/.userlist-nightly.other"
+fi
 # Whatever it found, user.bbs is as it was; the unreadable case's owner may
 # read it again to compare.
 [ "$case" != unreadable ] || chmod u+r "$board/user.bbs"
@@ -306,7 +414,9 @@ esac
 ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$\|^\.userlist' &&
   fail "a temporary file is left behind: $(ls -A "$board")"
 
-[ "$case" != log_alias ] || { echo "nightly wrapper, $case: refused"; exit 0; }
+case $case in
+log_alias | log_list | open_board) echo "nightly wrapper, $case: refused"; exit 0 ;;
+esac
 # The last line says what happened, on a line of its own after what userlist said.
 last=$(tail -n 1 "$board/userlist.log")
 case $last in
@@ -317,4 +427,5 @@ if [ $want -eq 69 ]; then
   grep -qx "Could not open 'user.bbs'\." "$board/userlist.log" || fail "no failure message line"
   grep -q '^userlist: user.bbs: ' "$board/userlist.log" || fail "no reason line"
 fi
+[ "$case" != shared_web_root ] || last="$last ($(grep -c swapped "$scratch/swapping") swapped)"
 echo "nightly wrapper, $case: status $status; $last"
