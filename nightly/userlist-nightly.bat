@@ -1,65 +1,76 @@
 @echo off
 rem SPDX-License-Identifier: MIT
-rem userlist-nightly.bat BOARD_DIR [LOG]: runs userlist.exe in the board's
-rem folder for the Task Scheduler or the board's nightly event, and never
-rem loses the last good list.
+rem userlist-nightly.bat BOARD_DIR: runs userlist.exe in the board's folder
+rem for the Task Scheduler or the board's nightly event, and never loses the
+rem last good list.
 rem
 rem userlist.exe replaces userlist.txt before it opens user.bbs, so a run
 rem that fails leaves the heading alone, or part of the list. This file keeps
 rem the last good list in userlist.txt.saved: the list of the last complete
 rem run, or, before the first one, the list it found. It saves the list
 rem before it runs userlist.exe, and does not run it when it cannot; after a
-rem failed run (69, 74 or 255) it puts the saved list back, copied into a
-rem folder of its own and moved into place; where no copy can be made, the
-rem saved list itself is moved into place. One run at a time works on a
-rem board: a second one while the first runs says so and does nothing. The
-rem lock is a file that the running batch file holds open, which the system
-rem lets go when the run dies, however it dies.
+rem failed run (69, 74 or 255) it puts the saved list back, if it begins
+rem with the heading, copied into a folder of its own and moved into place;
+rem where no copy can be made, the saved list itself is moved into place.
+rem Every step is checked by the files it leaves, not by the status of copy
+rem or move. One run at a time works on a board: a second one while the
+rem first runs says so and does nothing. The lock is a file that the running
+rem batch file holds open, which the system lets go when the run dies,
+rem however it dies.
 rem
-rem What userlist.exe prints, and one line saying what happened, go to LOG,
-rem by default userlist.log in BOARD_DIR: never user.bbs, by any spelling of
-rem its path, nor a link or a folder. It ends with userlist.exe's status, or
-rem 1 when nothing was run (no such folder, a log that is refused, the list
-rem could not be saved), 2 for a wrong command line, 75 when another run is
-rem at work on the board. It runs the userlist.exe in its own folder, or the
-rem one that the variable USERLIST names.
+rem What userlist.exe prints goes to a folder in TEMP, where a full board
+rem disk cannot lose it; that and one line saying what happened go to
+rem userlist.log in BOARD_DIR, whose old lines and the new ones are written
+rem to a new file moved over it: cmd cannot tell another drive letter, a
+rem network path or a hard link from user.bbs, so the log has that one name,
+rem and no link there is written through. The dates are the system's, in
+rem the format its settings give. It ends with userlist.exe's status, or 1
+rem when nothing was run or the saved list is no list (no such folder, a log
+rem that is a folder or a link, the list could not be saved), 2 for a wrong
+rem command line, 75 when another run is at work on the board. It runs the
+rem userlist.exe in its own folder, or the one that the variable USERLIST
+rem names.
 setlocal
 if "%~1"=="" goto usage
-if not "%~3"=="" goto usage
+if not "%~2"=="" goto usage
 set "PROGRAM=%USERLIST%"
 if not defined PROGRAM set "PROGRAM=%~dp0userlist.exe"
 if not exist "%~1\" goto nofolder
 cd /d "%~1"
-set "LOG=%~2"
-if not defined LOG set "LOG=userlist.log"
-
-rem The log is appended to: never user.bbs, whichever way its path is
-rem spelt, nor a link or a folder. Full paths are compared, as the system
-rem does, without regard to case, and short names too where the log exists.
-for %%F in ("%LOG%") do set "LOGPATH=%%~fF"
-for %%F in ("user.bbs") do set "USERPATH=%%~fF"
-if /i "%LOGPATH%"=="%USERPATH%" goto badlog
-if not exist "%LOG%" goto logok
-for %%F in ("%LOG%") do set "LOGSHORT=%%~sF"
-for %%F in ("user.bbs") do set "USERSHORT=%%~sF"
-if exist user.bbs if /i "%LOGSHORT%"=="%USERSHORT%" goto badlog
+set "LOG=userlist.log"
 for %%F in ("%LOG%") do set "ATTR=%%~aF"
+if not exist "%LOG%" goto logok
 if not "%ATTR:l=%"=="%ATTR%" goto badlog
 if not "%ATTR:d=%"=="%ATTR%" goto badlog
 :logok
+
+rem This run's own folder for what it says: TEMP, or the lock's folder.
+set "SAID="
+if defined TEMP call :saidfolder
+if not defined SAID set "SAID=userlist.lock"
+set "LINES=%SAID%\lines"
 
 rem One run at a time: userlist.lock\held, held open by the running batch
 rem file, cannot be deleted while it runs, and can once it has died.
 if not exist userlist.lock\ mkdir userlist.lock 2>nul
 if exist userlist.lock\held del userlist.lock\held 2>nul
 if exist userlist.lock\held goto busy
+type nul >"%LINES%" 2>nul
 call :locked 9>userlist.lock\held
 set STATUS=%ERRORLEVEL%
+call :writelog
 del userlist.lock\held 2>nul
 rmdir /s /q userlist.lock 2>nul
+if not "%SAID%"=="userlist.lock" rmdir /s /q "%SAID%" 2>nul
 exit /b %STATUS%
 
 :locked
+rem The saved list is none unless it begins with the heading, whatever its
+rem name says.
+if not exist userlist.txt.saved goto savedok
+call :islist userlist.txt.saved
+if not defined ISLIST goto notalist
+:savedok
 rem The list it finds is saved before the first run, unless it is only a
 rem heading, as a failed run leaves it.
 set "MADE="
@@ -68,21 +79,17 @@ if not exist userlist.txt goto run
 call :count userlist.txt
 if %COUNT% LSS 1 goto run
 call :copywhole userlist.txt userlist.txt.saved
-if errorlevel 1 goto notsaved
+if not defined COPIED goto notsaved
 set "MADE=; userlist.txt.saved was made from the list it found"
 
 :run
-rem Its messages, then its error line, go to the log, by way of files in
-rem the lock's folder, which are this run's alone while it holds the lock.
-set "OUT=userlist.lock\run"
-"%PROGRAM%" >"%OUT%.out" 2>"%OUT%.err"
+rem Its messages, then its error line, go to the log: the failure message
+rem has no line end of its own.
+"%PROGRAM%" >"%SAID%\out" 2>"%SAID%\err"
 set STATUS=%ERRORLEVEL%
-rem The failure message has no line end of its own. Where the log cannot be
-rem written, standard error gets it all.
-if "%STATUS%"=="69" echo.>>"%OUT%.out"
-type "%OUT%.out" >>"%LOG%" 2>nul || type "%OUT%.out" 1>&2
-type "%OUT%.err" >>"%LOG%" 2>nul || type "%OUT%.err" 1>&2
-del "%OUT%.out" "%OUT%.err"
+if "%STATUS%"=="69" echo.>>"%SAID%\out"
+type "%SAID%\out" >>"%LINES%"
+type "%SAID%\err" >>"%LINES%"
 if "%STATUS%"=="0" goto complete
 if "%STATUS%"=="69" goto notopened
 if "%STATUS%"=="73" goto notwritten
@@ -96,7 +103,7 @@ goto restore
 call :count userlist.txt
 set "WHAT=the list is complete, with %USERS%"
 call :copywhole userlist.txt userlist.txt.saved
-if not errorlevel 1 goto log
+if defined COPIED goto log
 rem The new list stands; an older saved one would be put back over it.
 if exist userlist.txt.saved del userlist.txt.saved
 set "WHAT=%WHAT%; it could not be saved, so there is no saved list now"
@@ -122,18 +129,25 @@ goto log
 
 :restore
 if not exist userlist.txt.saved goto nosaved
+call :islist userlist.txt.saved
+if not defined ISLIST goto nolistnow
 call :count userlist.txt.saved
 for %%F in (userlist.txt.saved) do set "WHEN=%%~tF"
 set "WHAT=%WHAT%; the last good list, of %WHEN% with %USERS%, is kept"
 call :copywhole userlist.txt.saved userlist.txt
-if not errorlevel 1 goto log
+if defined COPIED goto log
 rem No room for a copy: the saved list itself, which is whole.
 move /y userlist.txt.saved userlist.txt >nul 2>nul
-if errorlevel 1 goto notrestored
+if exist userlist.txt.saved goto notrestored
+if not exist userlist.txt goto notrestored
 set "WHAT=%WHAT%: the saved copy itself was put back, and is made again on the next run"
 goto log
 :nosaved
 set "WHAT=%WHAT%; there is no earlier good list; userlist.txt holds what this run wrote"
+goto log
+:nolistnow
+set "WHAT=%WHAT%; userlist.txt.saved is no list now, so nothing was put back"
+set STATUS=1
 goto log
 :notrestored
 set "WHAT=%WHAT%; the last good list could not be put back, it is in userlist.txt.saved"
@@ -141,39 +155,109 @@ set "WHAT=%WHAT%; the last good list could not be put back, it is in userlist.tx
 call :note status %STATUS%: %WHAT%
 exit /b %STATUS%
 
+:notalist
+set "WHAT=userlist.txt.saved is no list: it does not begin with the heading"
+call :note %WHAT%; nothing was run or changed
+exit /b 1
 :notsaved
 call :note the list could not be saved; nothing was run or changed
 exit /b 1
 :busy
-call :note another run is at work on this board; this one did nothing
+echo %DATE% %TIME% userlist: another run is at work on this board; this one did nothing>"%LINES%"
+set "NEWLOG=userlist.lock\busy%RANDOM%%RANDOM%.log"
+call :writelog
+if not "%SAID%"=="userlist.lock" rmdir /s /q "%SAID%" 2>nul
 exit /b 75
 :badlog
-echo userlist-nightly: %LOG% is user.bbs, a link or a folder; nothing was done 1>&2
+echo userlist-nightly: %CD%\%LOG% is a link or a folder; nothing was done 1>&2
 exit /b 1
 
-rem One line for the log; where the log cannot be written, standard error.
+rem One line for the log.
 :note
->>"%LOG%" echo %DATE% %TIME% userlist: %*
-if errorlevel 1 echo %DATE% %TIME% userlist: %* 1>&2
+>>"%LINES%" echo %DATE% %TIME% userlist: %*
 exit /b 0
+
+rem The old log and this run's lines into a new file, moved over the log;
+rem where that cannot be done, the lines go to standard error.
+:writelog
+rem Made in the lock's folder, on the log's own disk, so that the move is
+rem a rename.
+if not defined NEWLOG set "NEWLOG=userlist.lock\log"
+if exist "%NEWLOG%" del "%NEWLOG%"
+set OLDSIZE=0
+if exist "%LOG%" call :size "%LOG%"
+if exist "%LOG%" set OLDSIZE=%SIZE%
+if exist "%LOG%" copy /y "%LOG%" "%NEWLOG%" >nul 2>nul
+if not exist "%LOG%" type nul >"%NEWLOG%" 2>nul
+call :size "%NEWLOG%"
+if not "%SIZE%"=="%OLDSIZE%" goto logfailed
+call :size "%LINES%"
+set /a WANT=OLDSIZE+SIZE
+type "%LINES%" >>"%NEWLOG%" 2>nul
+call :size "%NEWLOG%"
+if not "%SIZE%"=="%WANT%" goto logfailed
+move /y "%NEWLOG%" "%LOG%" >nul 2>nul
+if exist "%NEWLOG%" goto logfailed
+exit /b 0
+:logfailed
+if exist "%NEWLOG%" del "%NEWLOG%" 2>nul
+echo userlist-nightly: cannot write %CD%\%LOG%; its lines follow 1>&2
+type "%LINES%" 1>&2
+exit /b 0
+
 :nofolder
 echo userlist-nightly: cannot change to %~1 1>&2
 exit /b 1
 :usage
-echo usage: userlist-nightly.bat BOARD_DIR [LOG] 1>&2
+echo usage: userlist-nightly.bat BOARD_DIR 1>&2
 exit /b 2
 
+rem A new folder in TEMP for this run, in SAID; SAID stays empty if none
+rem can be made.
+:saidfolder
+for /l %%N in (1,1,20) do if not defined SAID call :trysaid
+exit /b 0
+:trysaid
+set "TRY=%TEMP%\userlist-nightly.%RANDOM%%RANDOM%"
+if exist "%TRY%" exit /b 0
+mkdir "%TRY%" 2>nul
+if exist "%TRY%\" set "SAID=%TRY%"
+exit /b 0
+
 rem Copies %1 to %2 whole or not at all: into the lock's folder, made by
-rem this run or a dead one, then moved over %2.
+rem this run or a dead one, then moved over %2. COPIED is set when the copy
+rem is in place with the size of %1.
 :copywhole
+set "COPIED="
+if exist userlist.lock\copy del userlist.lock\copy
+call :size "%~1"
+set FROMSIZE=%SIZE%
 copy /y "%~1" userlist.lock\copy >nul 2>nul
-if errorlevel 1 goto copyfailed
+if not exist userlist.lock\copy exit /b 0
+call :size userlist.lock\copy
+if not "%SIZE%"=="%FROMSIZE%" goto copyfailed
 move /y userlist.lock\copy "%~2" >nul 2>nul
-if errorlevel 1 goto copyfailed
+if exist userlist.lock\copy goto copyfailed
+call :size "%~2"
+if "%SIZE%"=="%FROMSIZE%" set COPIED=yes
 exit /b 0
 :copyfailed
 if exist userlist.lock\copy del userlist.lock\copy
-exit /b 1
+exit /b 0
+
+rem The size of the file %1 in bytes, in SIZE; -1 when it is not there.
+:size
+set SIZE=-1
+if exist "%~1" for %%F in ("%~1") do set SIZE=%%~zF
+exit /b 0
+
+rem ISLIST is set when the file %1 begins with the heading's first line.
+:islist
+set "ISLIST="
+set "FIRST="
+for /f "usebackq delims=" %%L in ("%~1") do if not defined FIRST set "FIRST=%%L"
+if "%FIRST%"=="                                   User List:" set ISLIST=yes
+exit /b 0
 
 rem How many users the list %1 holds, as a number in COUNT and in words in
 rem USERS: its lines but the heading's two, of which the empty one is not

@@ -31,6 +31,12 @@ grep -v 'running with root privileges' "$scratch/lintian" || true
 lintian --pedantic -I "$changes" 2>&1 | grep -v 'running with root privileges' || true
 
 dpkg-deb -x "$deb" "$scratch/root"
+# The nightly job's POSIX files among the examples, and not the batch file.
+examples=$scratch/root/usr/share/doc/userlist/examples
+for f in userlist-nightly.sh userlist.service userlist.timer userlist.logrotate; do
+  [ -e "$examples/$f" ] || [ -e "$examples/$f.gz" ] || fail "no $f in the package's examples"
+done
+[ -z "$(find "$scratch/root" -name '*.bat*')" ] || fail "the batch file is in the package"
 # The package is built with exactly Debian's flags: every one of them is on
 # the compile line of every source of the tool.
 database=$(ls "$out"/debian-build/*/obj-*/compile_commands.json)

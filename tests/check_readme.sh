@@ -54,7 +54,7 @@ out=$(PATH=$bin:$PATH sh -c "$(here "$(said 'cd /srv/board')")")
 [ "$out" = "status 0" ] || fail "by hand: $out"
 cmp "$board/userlist.txt" "$src/examples/userlist.txt" || fail "by hand: another list"
 
-sh -c "$(here "$(said 'install -m 755 examples/userlist-nightly.sh')")" ||
+sh -c "$(here "$(said 'install -m 755 nightly/userlist-nightly.sh')")" ||
   fail "the wrapper's installation failed"
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$scratch" "$scratch/root" "$scratch/root/usr" "$scratch/root/usr/local" "$bin"

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, device, alias, nolist, held, held_record, nightly (the batch file
-# that BUILD_DIR holds, under Wine's cmd) or zip (the zip that BUILD_DIR
+# missing, device, alias, nolist, held, held_record, nightly_* (the batch
+# file that BUILD_DIR holds, under Wine's cmd: complete, missing, busy,
+# killed, log, saved, first, full_disk) or zip (the zip that BUILD_DIR
 # packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
@@ -185,92 +186,150 @@ zip)
     cmp "$WINEPREFIX/drive_c/BBS/userlist.txt" "$src/examples/userlist.txt" ||
       fail "$text: nightly: the list differs"
   done ;;
-nightly)
-  # The batch file from the zip, under Wine's cmd, on one board in turn: a
-  # complete run; user.bbs gone, which keeps that list; a second run while
-  # another is at work; a log that is user.bbs; the first run with only a
-  # heading, which is no good list.
+nightly_*)
+  # The batch file from the zip, under Wine's cmd, on a board of its own.
   windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
   bat=$(windows_path "$build/userlist-nightly.bat")
   board=$(windows_path "$(pwd)")
   nightly() {
     set +e
     (cd / && USERLIST=$(windows_path "$exe") "$WINE" cmd /c "$bat" "$board" "$@") \
-      > "$dir/out" 2>&1
+      > "$dir/out" 2> "$dir/stderr"
     status=$?
     set -e
   }
   last_log() { tail -n 1 userlist.log | tr -d '\r'; }
+  said() { echo "$(cat "$dir/out" "$dir/stderr") log: $(cat userlist.log 2>/dev/null)"; }
+  good_list() { cp "$src/examples/userlist.txt" "$1"; touch -d '2026-12-20 03:00' "$1"; }
   cp "$src/examples/user.bbs" .
-  nightly
-  [ "$status" -eq 0 ] || fail "complete: exit status $status: $(cat "$dir/out")"
-  cmp userlist.txt "$src/examples/userlist.txt" || fail "complete: the list differs"
-  cmp userlist.txt.saved "$src/examples/userlist.txt" || fail "complete: the list is not saved"
-  last_log | grep -q 'userlist: status 0: the list is complete, with 8 users$' ||
-    fail "complete: log: $(cat userlist.log)"
-  rm user.bbs
-  nightly
-  [ "$status" -eq 69 ] || fail "missing: exit status $status: $(cat "$dir/out")"
-  cmp userlist.txt "$src/examples/userlist.txt" || fail "missing: the last good list is not kept"
-  last_log | grep -q 'userlist: status 69: .*; the last good list, of .* with 8 users, is kept$' ||
-    fail "missing: log: $(cat userlist.log)"
-  tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
-    fail "missing: the failure message is not on a line of its own: $(cat userlist.log)"
-  ls | grep -q '\.part$' && fail "missing: a part-copy is left behind"
-  # A run at work holds userlist.lock\held open.
-  mkdir userlist.lock
-  : > userlist.lock/held
-  hold_file 'userlist.lock\held' 30
-  nightly
-  kill $holder 2>/dev/null || true
-  wait $holder 2>/dev/null || true
-  [ "$status" -eq 75 ] || fail "busy: exit status $status: $(cat "$dir/out")"
-  last_log | grep -q 'another run is at work on this board' || fail "busy: log: $(cat userlist.log)"
-  # A run killed while the tool waits, as a restart at 03:00 kills it: it
-  # leaves the lock's folder and a cut list. The next night runs, and puts
-  # the last good list back.
-  cp "$src/examples/user.bbs" .
-  hold_file user.bbs 60
-  (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" cmd /c "$bat" "$board") \
-    > "$dir/killed" 2>&1 &
-  run_pid=$!
-  n=0
-  until [ -s userlist.lock/run.out ]; do
-    n=$((n + 1))
-    [ $n -lt 300 ] || fail "killed: the run never waited"
-    sleep 0.1
-  done
-  # The batch file's cmd and the tool it started, and nothing else: Wine's
-  # start.exe leaves them to init, and only this case names them by a Z:
-  # path.
-  pkill -KILL -f '^C:.*cmd\.exe /c Z:.*userlist-nightly\.bat' || true
-  pkill -KILL -f '^Z:.*userlist\.exe$' || true
-  kill $run_pid $holder 2>/dev/null || true
-  wait 2>/dev/null || true
-  [ -d userlist.lock ] || fail "killed: the case is not shown: no lock was left"
-  cmp -s userlist.txt "$src/examples/userlist.txt" &&
-    fail "killed: the case is not shown: the list is whole"
-  rm user.bbs
-  nightly
-  [ "$status" -eq 69 ] || fail "after a killed run: exit status $status: $(cat "$dir/out")"
-  cmp userlist.txt "$src/examples/userlist.txt" ||
-    fail "after a killed run: the last good list is not back"
-  # The log, spelt as user.bbs in every way: refused, and user.bbs as it was.
-  cp "$src/examples/user.bbs" .
-  for log in user.bbs USER.BBS '.\user.bbs' "$board\\user.bbs" "$board\\.\\user.bbs" \
-    "$board\\..\\board\\user.bbs"; do
-    nightly "$log"
-    [ "$status" -eq 1 ] || fail "log $log: exit status $status"
-    cmp user.bbs "$src/examples/user.bbs" || fail "log $log: user.bbs was changed"
-  done
-  rm user.bbs userlist.txt.saved
-  printf '%35sUser List:\r\n\r\n' '' > userlist.txt
-  nightly
-  [ "$status" -eq 69 ] || fail "first: exit status $status"
-  [ ! -e userlist.txt.saved ] || fail "first: the heading was saved as a good list"
-  last_log | grep -q '; there is no earlier good list; userlist.txt holds what this run wrote$' ||
-    fail "first: log: $(cat userlist.log)"
-  [ ! -e userlist.lock ] || fail "the lock is left behind" ;;
+  case $what in
+  nightly_complete)
+    nightly
+    [ "$status" -eq 0 ] || fail "exit status $status: $(said)"
+    cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs"
+    cmp userlist.txt.saved "$src/examples/userlist.txt" || fail "the list is not saved"
+    last_log | grep -q 'userlist: status 0: the list is complete, with 8 users$' ||
+      fail "log: $(said)" ;;
+  nightly_missing)
+    good_list userlist.txt.saved
+    rm user.bbs
+    nightly
+    [ "$status" -eq 69 ] || fail "exit status $status: $(said)"
+    cmp userlist.txt "$src/examples/userlist.txt" || fail "the last good list is not kept"
+    last_log | grep -q 'status 69: .*; the last good list, of .* with 8 users, is kept$' ||
+      fail "log: $(said)"
+    tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
+      fail "the failure message is not on a line of its own: $(said)" ;;
+  nightly_busy)
+    # A run at work holds userlist.lock\held open.
+    mkdir userlist.lock
+    : > userlist.lock/held
+    hold_file 'userlist.lock\held' 30
+    nightly
+    kill $holder 2>/dev/null || true
+    wait $holder 2>/dev/null || true
+    [ "$status" -eq 75 ] || fail "exit status $status: $(said)"
+    last_log | grep -q 'another run is at work on this board' || fail "log: $(said)"
+    rm -r userlist.lock ;;
+  nightly_killed)
+    # A run killed while the tool waits, as a restart at 03:00 kills it: it
+    # leaves the lock's folder and a cut list. The next night runs, and puts
+    # the last good list back. The killed run has a Wine of its own, which
+    # is ended whole, and nothing else with it.
+    good_list userlist.txt.saved
+    suite_prefix=$WINEPREFIX
+    export WINEPREFIX="$dir/prefix"
+    "$WINE" wineboot -i >/dev/null 2>&1
+    hold_file user.bbs 60
+    (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" cmd /c "$bat" "$board") \
+      > "$dir/killed" 2>&1 &
+    run_pid=$!
+    n=0
+    # It waits once it says so, in its folder in TEMP.
+    until [ -n "$(find "$WINEPREFIX/drive_c" -path '*userlist-nightly.*/out' -size +0c \
+      2>/dev/null)" ]; do
+      n=$((n + 1))
+      [ $n -lt 300 ] || fail "the run never waited"
+      sleep 0.1
+    done
+    "$server" -k 2>/dev/null || true
+    wait $run_pid 2>/dev/null || true
+    wait $holder 2>/dev/null || true
+    export WINEPREFIX="$suite_prefix"
+    [ -d userlist.lock ] || fail "the case is not shown: no lock was left"
+    cmp -s userlist.txt "$src/examples/userlist.txt" &&
+      fail "the case is not shown: the list is whole"
+    rm user.bbs
+    nightly
+    [ "$status" -eq 69 ] || fail "after a killed run: exit status $status: $(said)"
+    cmp userlist.txt "$src/examples/userlist.txt" ||
+      fail "after a killed run: the last good list is not back" ;;
+  nightly_log)
+    # The log is userlist.log in the board's folder and nothing else: a
+    # second argument is refused; a hard link of user.bbs there is replaced,
+    # never written; a link or a folder is refused.
+    for log in user.bbs 'D:\log.txt' '\\server\share\user.bbs'; do
+      nightly "$log"
+      [ "$status" -eq 2 ] || fail "log $log: exit status $status"
+    done
+    cmp user.bbs "$src/examples/user.bbs" || fail "a log argument: user.bbs was changed"
+    ln user.bbs userlist.log
+    nightly
+    [ "$status" -eq 0 ] || fail "hard link: exit status $status: $(said)"
+    cmp user.bbs "$src/examples/user.bbs" || fail "hard link: user.bbs was changed"
+    last_log | grep -q 'userlist: status 0: the list is complete' || fail "hard link: $(said)"
+    rm userlist.log
+    mkdir userlist.log
+    nightly
+    [ "$status" -eq 1 ] || fail "folder: exit status $status: $(said)"
+    rmdir userlist.log ;;
+  nightly_saved)
+    # A saved list that is no list, such as a hard link of user.bbs: refused.
+    ln user.bbs userlist.txt.saved
+    good_list userlist.txt
+    nightly
+    [ "$status" -eq 1 ] || fail "exit status $status: $(said)"
+    cmp user.bbs "$src/examples/user.bbs" || fail "user.bbs was changed"
+    cmp userlist.txt "$src/examples/userlist.txt" || fail "the list was changed"
+    last_log | grep -q 'userlist.txt.saved is no list' || fail "log: $(said)" ;;
+  nightly_first)
+    rm user.bbs
+    printf '%35sUser List:\r\n\r\n' '' > userlist.txt
+    nightly
+    [ "$status" -eq 69 ] || fail "exit status $status: $(said)"
+    [ ! -e userlist.txt.saved ] || fail "the heading was saved as a good list"
+    last_log | grep -q '; there is no earlier good list; userlist.txt holds what this run wrote$' ||
+      fail "log: $(said)" ;;
+  nightly_full_disk)
+    # A full board disk: the list cannot be written (255), the saved list
+    # itself is put back, and the tool's reason is kept for the log, or for
+    # standard error where the log cannot be written either.
+    [ "$(id -u)" -eq 0 ] || { echo "wine $what: skipped: a small disk needs root"; exit 77; }
+    cd "$dir"
+    mount -t tmpfs -o size=8m tmpfs board || { echo "wine $what: skipped: no tmpfs"; exit 77; }
+    trap 'cd /; umount -l "$dir/board"; rm -rf "$dir"' EXIT
+    cd board
+    # 20,000 users, whose list is larger than the room that the old one
+    # leaves.
+    i=0
+    while [ $i -lt 2500 ]; do cat "$src/examples/user.bbs"; i=$((i + 1)); done > user.bbs
+    awk 'BEGIN { printf "%35sUser List:\r\n\r\n", ""
+                 for (i = 0; i < 2000; i++) printf "User %d.....555-%04d\r\n", i, i }' \
+      > userlist.txt
+    cp userlist.txt "$dir/before"
+    cp userlist.txt userlist.txt.saved
+    dd if=/dev/zero of=filler bs=4k 2>/dev/null || true
+    nightly
+    [ "$status" -eq 255 ] || fail "exit status $status: $(said)"
+    cmp userlist.txt "$dir/before" || fail "the last good list is not back"
+    cat userlist.log "$dir/stderr" 2>/dev/null | tr -d '\r' > "$dir/told"
+    grep -q '^userlist: userlist.txt: ' "$dir/told" || fail "the tool's reason is lost: $(said)"
+    grep -q 'status 255: .*: the saved copy itself was put back' "$dir/told" ||
+      fail "the note: $(said)" ;;
+  *) fail "no such test" ;;
+  esac
+  [ ! -e userlist.lock ] || fail "the lock is left behind"
+  ;;
 *)
   fail "no such test" ;;
 esac
