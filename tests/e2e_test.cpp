@@ -199,6 +199,7 @@ TEST_P(HeldElsewhere, IsWaitedFor) {
     }
     put_users(file_of(three, 12));
     std::FILE* holder = hold(c.holder);
+    ASSERT_NE(holder, nullptr);
     result r = run_tool({.open_files = c.open_files, .prefix = c.prefix});
     pclose(holder);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -297,55 +298,76 @@ TEST_F(EndToEnd, SparseFileOverFourGigabytes) {
     EXPECT_TRUE(r.list.ends_with(".....\r\nLast One.....555-999\r\n"));
 }
 
-TEST_F(EndToEnd, ListThatCannotBeCreatedStopsAtOnce) {
-    put_users(file_of(three, 12));
-    ASSERT_EQ(mkdir(path("userlist.txt").c_str(), 0755), 0);
-    result r = run_tool();
-    EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "userlist: userlist.txt: Is a directory\n");
-    EXPECT_LT(r.seconds, 1.0);
-}
-
-// A list that is user.bbs, or leads to where it is or would be: nothing is
-// written, created or waited for.
-struct alias_case {
+// A list that cannot be made, or that is user.bbs or leads to where it is
+// or would be: 73 at once, with the reason; nothing is written, created or
+// waited for.
+struct refused_case {
     const char* what;
     bool user_exists;
+    // Makes userlist.txt in the board dir, beside top's www; 0 when done.
+    int (*make)(const std::string& dir, const std::string& top);
     const char* reason;
+    const char* not_made; // a path under top that must not exist after
 };
 
 const char* const same_file = "Is user.bbs or leads to it; left alone";
 const char* const dangling = "Is a link that leads to no file; left alone";
 
-class AliasedList : public EndToEnd, public ::testing::WithParamInterface<alias_case> {};
+class RefusedList : public EndToEnd, public ::testing::WithParamInterface<refused_case> {};
 
-TEST_P(AliasedList, LeavesUserBbsAlone) {
-    const alias_case& c = GetParam();
+TEST_P(RefusedList, Is73AtOnceAndLeavesUserBbsAlone) {
+    const refused_case& c = GetParam();
     if (c.user_exists)
         put_users(file_of(three, 12));
-    const std::string what = c.what;
-    const int made = what == "hard_link"
-                         ? link(path("user.bbs").c_str(), path("userlist.txt").c_str())
-                         : symlink(what == "symlink" ? "user.bbs" : "../board/user.bbs",
-                                   path("userlist.txt").c_str());
-    ASSERT_EQ(made, 0);
+    ASSERT_EQ(mkdir((top + "/www").c_str(), 0755), 0);
+    ASSERT_EQ(c.make(dir, top), 0);
     result r = run_tool();
     EXPECT_EQ(r.status, 73);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("userlist: userlist.txt: ") + c.reason + "\n");
     EXPECT_LT(r.seconds, 1.0);
     struct stat st {};
-    if (!c.user_exists) {
-        EXPECT_NE(lstat(path("user.bbs").c_str(), &st), 0) << "user.bbs was created";
+    if (c.not_made != nullptr) {
+        EXPECT_NE(lstat((top + c.not_made).c_str(), &st), 0) << c.not_made << " was made";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AliasedList,
-                         ::testing::Values(alias_case{"symlink", true, same_file},
-                                           alias_case{"hard_link", true, same_file},
-                                           alias_case{"dangling_symlink", false, dangling}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedList,
+    ::testing::Values(refused_case{"directory", true,
+                                   [](const std::string& d, const std::string&) {
+                                       return mkdir((d + "/userlist.txt").c_str(), 0755);
+                                   },
+                                   "Is a directory", nullptr},
+                      refused_case{"symlink", true,
+                                   [](const std::string& d, const std::string&) {
+                                       return symlink("user.bbs", (d + "/userlist.txt").c_str());
+                                   },
+                                   same_file, nullptr},
+                      refused_case{"hard_link", true,
+                                   [](const std::string& d, const std::string&) {
+                                       return link((d + "/user.bbs").c_str(),
+                                                   (d + "/userlist.txt").c_str());
+                                   },
+                                   same_file, nullptr},
+                      refused_case{"dangling_symlink", false,
+                                   [](const std::string& d, const std::string&) {
+                                       return symlink("../board/user.bbs",
+                                                      (d + "/userlist.txt").c_str());
+                                   },
+                                   dangling, "/board/user.bbs"},
+                      refused_case{"linked_elsewhere_to_no_file", true,
+                                   [](const std::string& d, const std::string&) {
+                                       return symlink("../www/users.txt",
+                                                      (d + "/userlist.txt").c_str());
+                                   },
+                                   dangling, "/www/users.txt"},
+                      refused_case{"fifo_without_a_reader", true,
+                                   [](const std::string& d, const std::string&) {
+                                       return mkfifo((d + "/userlist.txt").c_str(), 0644);
+                                   },
+                                   "No such device or address", nullptr}),
+    case_name);
 
 TEST_F(EndToEnd, ListLinkedElsewhereIsPublishedThere) {
     put_users(file_of(three, 12));
@@ -355,17 +377,6 @@ TEST_F(EndToEnd, ListLinkedElsewhereIsPublishedThere) {
     result r = run_tool();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(top + "/www/users.txt"), three_list);
-}
-
-TEST_F(EndToEnd, ListLinkedToNoFileIsNotCreated) {
-    put_users(file_of(three, 12));
-    ASSERT_EQ(mkdir((top + "/www").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("../www/users.txt", path("userlist.txt").c_str()), 0);
-    result r = run_tool();
-    EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, std::string("userlist: userlist.txt: ") + dangling + "\n");
-    struct stat st {};
-    EXPECT_NE(lstat((top + "/www/users.txt").c_str(), &st), 0) << "the link's target was made";
 }
 
 TEST_F(EndToEnd, ListThatIsAFifoGoesToItsReaderWhole) {
@@ -392,16 +403,6 @@ TEST_F(EndToEnd, ListThatIsAFifoGoesToItsReaderWhole) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(got, testing::expected_list(many, many.size()));
-}
-
-TEST_F(EndToEnd, ListThatIsAFifoWithoutAReaderFailsAtOnce) {
-    put_users(file_of(three, 12));
-    ASSERT_EQ(mkfifo(path("userlist.txt").c_str(), 0644), 0);
-    result r = run_tool();
-    EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "userlist: userlist.txt: No such device or address\n");
-    EXPECT_LT(r.seconds, 1.0);
 }
 
 TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite) {

@@ -169,8 +169,11 @@ result EndToEnd::run_tool(const how& h) {
 
 std::FILE* EndToEnd::hold(const std::string& command) const {
     std::FILE* f = popen(("cd '" + dir + "' && exec " + command).c_str(), "r");
+    if (f == nullptr) {
+        ADD_FAILURE() << "cannot start " << command;
+        return nullptr;
+    }
     char line[32] = {};
-    EXPECT_NE(f, nullptr);
     EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
     EXPECT_STREQ(line, "locked\n");
     return f;

@@ -34,6 +34,7 @@ TEST_P(Locks, ExclusiveMakesItWaitSharedDoesNot) {
     const lock_case& c = GetParam();
     put_users(file_of(three, 12));
     std::FILE* holder = hold(c.command);
+    ASSERT_NE(holder, nullptr);
     result r = run_tool();
     pclose(holder);
     EXPECT_EQ(r.status, 0);
@@ -67,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     put_users(file_of(three, 12));
     std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 5.5'");
+    ASSERT_NE(holder, nullptr);
     result r = run_tool({.closed_console = true});
     pclose(holder);
     EXPECT_EQ(r.status, 0);
@@ -78,6 +80,7 @@ TEST_F(EndToEnd, LockedToTheEndGivesUpAndSaysWhy) {
     write_file(path("userlist.txt"), "an old list");
     put_users(file_of(three, 12));
     std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 22'");
+    ASSERT_NE(holder, nullptr);
     result r = run_tool();
     pclose(holder);
     expect_gave_up(r, "Locked by another process");

@@ -80,7 +80,7 @@ TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     EXPECT_FALSE(m.list_open);
 }
 
-TEST(Retry, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
+TEST(Alias, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
     memory_system m;
     m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
     m.list_is_user = true;
@@ -259,19 +259,17 @@ TEST(List, LfInsideAFieldBecomesCrLf) {
     EXPECT_EQ(m.list, heading_bytes + "A\r\nB.....5\r\n\r\n");
 }
 
-TEST(List, ManyReadsGiveTheSameListAsOne) {
+// The list from many reads is the plain model's, which takes one record at a
+// time.
+TEST(List, ManyReadsGiveTheListOfOneRecordAtATime) {
     // Over a megabyte of records, so the file is read in several pieces.
     for (int struct_len : {0, 12, 255}) {
         memory_system m;
-        std::vector<fixture::user> users;
-        std::string want = heading_bytes;
-        for (std::uint64_t k = 0; k < 5000; ++k) {
-            users.push_back(fixture::fictional_user(k));
-            want += users.back().name + "....." + users.back().phone + "\r\n";
-        }
-        m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
+        m.user = fixture::user_file(fixture::fictional_users(5000),
+                                    static_cast<std::uint8_t>(struct_len));
         EXPECT_EQ(run_on(m), exit_ok);
-        EXPECT_EQ(m.list, want) << "struct_len " << struct_len;
+        EXPECT_EQ(m.list, testing::reference_list(m.user, std::ssize(m.user)))
+            << "struct_len " << struct_len;
     }
 }
 
