@@ -24,7 +24,6 @@ template <class T> struct little {
             v = v << 8 | raw[i];
         return static_cast<T>(v);
     }
-    constexpr operator T() const noexcept { return value(); }
 };
 
 using byte = std::uint8_t;

@@ -163,7 +163,8 @@ TEST_F(EndToEnd, ExampleUserFileIsOurOwn) {
     EXPECT_EQ(read_file(made), read_file(EXAMPLE_USER_FILE));
 }
 
-// pid namespace, or whose owner has gone and left it to an inherited
+// A lock the tool must see, whoever holds it: a process in another
+// pid namespace, or one whose owner has gone and left it to an inherited
 // descriptor; a run without /proc, or with a handful of descriptors.
 struct elsewhere_case {
     const char* what;
@@ -237,7 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // Every attempt fails, and the run never hangs on opening what is not a
-
 // regular file: 16 waiting lines, the failure, and the last attempt's reason.
 struct give_up_case {
     const char* what;

@@ -8,9 +8,11 @@
 // always the whole file). Exclusive kinds open FILE for writing, as a board
 // that updates it does, but flock-ex-readonly. Record locks cover START for
 // LENGTH bytes, or else the whole file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
@@ -77,6 +79,12 @@ int main(int argc, char** argv) {
     }
     std::printf("locked\n");
     std::fflush(stdout);
-    usleep(static_cast<useconds_t>(std::atof(argv[3]) * 1e6));
+    // nanosleep, not usleep, which need not take a second or more.
+    const double seconds = std::atof(argv[3]);
+    timespec left{
+        static_cast<time_t>(seconds),
+        static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
     return 0;
 }
