@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Runs the listing on arbitrary user-file bytes through the in-memory layer
 // and holds the result to the reference model. The first bytes pick a fault:
-//   0: which call fails (none, list open, a look, a read, a write, a close)
+//   0: which call fails (none, list open, list place, a look, a read, a
+//      write, a close)
 //   1: which call of that kind (from 1)
 //   2: the attempt on which user.bbs opens (1 to 20; above 20, never)
-//   3, 4: when not 0xffff, the size in bytes that user.bbs shrinks to once
-//         the run has first looked at it
+//   3, 4: when not 0xffff, the size in bytes that user.bbs shrinks to at
+//         the run's first read
 // The rest is user.bbs.
 #include "list_run.h"
 #include "memory_platform.h"
 #include "reference_list.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,7 +39,8 @@ void check_listed(const memory_system& m, int status, const std::string& want, b
                   bool failed) {
     const std::string heading = want.substr(0, 49);
     const bool is_prefix = want.compare(0, m.list.size(), m.list) == 0;
-    const bool looked = !(failed && m.fail == call::look && m.fail_nth == 1);
+    // The two looks before the reads, and one after.
+    const bool looked = !(failed && m.fail == call::look && m.fail_nth <= 2);
     if (cut && looked) {
         check(status == userlist::exit_read_error || status == userlist::exit_write_error,
               "cut: status");
@@ -55,7 +59,7 @@ void check_listed(const memory_system& m, int status, const std::string& want, b
     switch (m.fail) {
     case call::look:
         check(status == userlist::exit_read_error &&
-                  (m.fail_nth == 1 ? m.list == heading : m.list == want),
+                  (m.fail_nth <= 2 ? m.list == heading : m.list == want),
               "look");
         break;
     case call::read:
@@ -79,8 +83,9 @@ void check_listed(const memory_system& m, int status, const std::string& want, b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5)
         return 0;
-    static constexpr call faults[] = {call::none,  call::open_list,  call::look,      call::read,
-                                      call::write, call::close_user, call::close_list};
+    static constexpr call faults[] = {call::none,       call::open_list, call::place_list,
+                                      call::look,       call::read,      call::write,
+                                      call::close_user, call::close_list};
     memory_system m;
     m.fail = faults[data[0] % std::size(faults)];
     m.fail_nth = 1 + data[1] % 8;
@@ -93,12 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.user.assign(data + 5, data + size);
 
     const auto size_seen = static_cast<std::int64_t>(m.user.size());
-    // Cut after the open: never a complete list.
+    // Cut at the first read: never a complete list.
     const bool cut = m.shrink_to >= 0 && m.shrink_to < size_seen;
+    // The file as the reads saw it: the first read, of up to 240 bytes, from
+    // the whole file; the others from what is left of it.
+    std::vector<std::uint8_t> seen = m.user;
+    if (cut)
+        seen.resize(std::max<std::size_t>(m.shrink_to, std::min<std::size_t>(seen.size(), 240)));
     const userlist::platform p = m.layer();
     const int status = userlist::run(p);
-    // The file as the reads saw it.
-    const std::string want = userlist::testing::reference_list(m.user, size_seen);
+    const std::string want = userlist::testing::reference_list(seen, size_seen);
     const std::string heading = want.substr(0, 49);
     const int attempts = m.opens_on == 0 ? 20 : m.opens_on;
     const auto calls = [&](call c) { return m.calls[static_cast<int>(c)]; };
@@ -108,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (failed && m.fail == call::open_list) {
         check(status == userlist::exit_cant_create, "list open: status");
         check(m.pauses == 0 && m.list.empty(), "list open: waited or wrote");
+        return 0;
+    }
+    if (failed && m.fail == call::place_list) {
+        check(status == userlist::exit_cant_create, "list place: status");
+        check(m.pauses == 0 && !m.list_placed, "list place: waited or placed");
         return 0;
     }
     if (failed && m.fail == call::write && m.fail_nth == 1) {
