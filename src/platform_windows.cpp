@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for Windows, with the system's own share modes.
+#include "platform_windows.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -8,7 +9,30 @@
 #include <windows.h>
 
 namespace userlist {
+
+windows_calls& windows_system() {
+    static windows_calls calls{
+        .CreateFileW = ::CreateFileW,
+        .CloseHandle = ::CloseHandle,
+        .GetFileSizeEx = ::GetFileSizeEx,
+        .GetFileInformationByHandle = ::GetFileInformationByHandle,
+        .GetFileInformationByHandleEx = ::GetFileInformationByHandleEx,
+        .GetFileAttributesW = ::GetFileAttributesW,
+        .GetFileType = ::GetFileType,
+        .SetEndOfFile = ::SetEndOfFile,
+        .LockFileEx = ::LockFileEx,
+        .UnlockFileEx = ::UnlockFileEx,
+        .ReadFile = ::ReadFile,
+        .WriteFile = ::WriteFile,
+        .Sleep = ::Sleep,
+        .QueryPerformanceCounter = ::QueryPerformanceCounter,
+    };
+    return calls;
+}
+
 namespace {
+
+windows_calls& sys = windows_system();
 
 // The names are fixed ASCII; the wide-character calls take them as they are.
 std::wstring wide(const char* name) {
@@ -32,8 +56,8 @@ int opened(HANDLE h, handle* out) {
 // The size and times of an open file, for look and for same_file.
 bool file_facts(HANDLE h, std::int64_t* size, FILE_BASIC_INFO* times) {
     LARGE_INTEGER n;
-    if (!GetFileSizeEx(h, &n) ||
-        !GetFileInformationByHandleEx(h, FileBasicInfo, times, sizeof *times))
+    if (!sys.GetFileSizeEx(h, &n) ||
+        !sys.GetFileInformationByHandleEx(h, FileBasicInfo, times, sizeof *times))
         return false;
     *size = n.QuadPart;
     return true;
@@ -45,33 +69,33 @@ bool file_facts(HANDLE h, std::int64_t* size, FILE_BASIC_INFO* times) {
 // the same file too, whatever its links. A list of its own was last written
 // at another moment than user.bbs; at worst a run is refused.
 bool same_file(HANDLE a, const char* other) {
-    HANDLE b = CreateFileW(wide(other).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE b = sys.CreateFileW(wide(other).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (b == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION x{};
     BY_HANDLE_FILE_INFORMATION y{};
-    bool same = GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y);
+    bool same = sys.GetFileInformationByHandle(a, &x) && sys.GetFileInformationByHandle(b, &y);
     if (same && (x.dwVolumeSerialNumber != y.dwVolumeSerialNumber ||
                  x.nFileIndexHigh != y.nFileIndexHigh || x.nFileIndexLow != y.nFileIndexLow)) {
         std::int64_t xs = 0;
         std::int64_t ys = 0;
         FILE_BASIC_INFO xt{};
         FILE_BASIC_INFO yt{};
-        same = GetFileType(a) == FILE_TYPE_DISK && GetFileType(b) == FILE_TYPE_DISK &&
+        same = sys.GetFileType(a) == FILE_TYPE_DISK && sys.GetFileType(b) == FILE_TYPE_DISK &&
                (x.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                (y.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && file_facts(a, &xs, &xt) &&
                file_facts(b, &ys, &yt) && xs == ys &&
                xt.LastWriteTime.QuadPart == yt.LastWriteTime.QuadPart &&
                xt.ChangeTime.QuadPart == yt.ChangeTime.QuadPart;
     }
-    CloseHandle(b);
+    sys.CloseHandle(b);
     return same;
 }
 
 // A name that is a link, whether or not anything is at its end.
 bool is_link(const char* name) {
-    const DWORD a = GetFileAttributesW(wide(name).c_str());
+    const DWORD a = sys.GetFileAttributesW(wide(name).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
@@ -81,13 +105,13 @@ bool is_link(const char* name) {
 // leading nowhere or swapped in since, makes the creation fail.
 int open_list(void*, const char* name, const char* protected_name, handle* out) {
     const std::wstring w = wide(name);
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = sys.CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND)
             return static_cast<int>(GetLastError());
-        h = CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        h = sys.CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && is_link(name))
             return error_dangling;
         return opened(h, out);
@@ -95,10 +119,10 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
     int e = 0;
     if (same_file(h, protected_name))
         e = error_same_file;
-    else if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h))
+    else if (sys.GetFileType(h) == FILE_TYPE_DISK && !sys.SetEndOfFile(h))
         e = static_cast<int>(GetLastError());
     if (e != 0) {
-        CloseHandle(h);
+        sys.CloseHandle(h);
         return e;
     }
     return opened(h, out);
@@ -116,13 +140,13 @@ int place_list(void*, handle) {
 int lock_query(HANDLE h, bool* locked) {
     *locked = false;
     OVERLAPPED all{};
-    if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &all)) {
+    if (!sys.LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &all)) {
         const DWORD e = GetLastError();
         if (e == ERROR_LOCK_VIOLATION)
             return *locked = true, 0;
         return static_cast<int>(e);
     }
-    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &all);
+    sys.UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &all);
     return 0;
 }
 
@@ -130,18 +154,18 @@ int lock_query(HANDLE h, bool* locked) {
 // ERROR_SHARING_VIOLATION, and one with a locked range with error_locked:
 // both are what the retries wait out.
 int open_user(void*, const char* name, handle* out) {
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = sys.CreateFileW(wide(name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     int e = 0;
     bool locked = false;
-    if (GetFileType(h) != FILE_TYPE_DISK)
+    if (sys.GetFileType(h) != FILE_TYPE_DISK)
         e = error_not_regular;
     else if (lock_query(h, &locked); locked)
         e = error_locked;
     if (e != 0) {
-        CloseHandle(h);
+        sys.CloseHandle(h);
         return e;
     }
     return opened(h, out);
@@ -174,7 +198,7 @@ int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, s
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - n, 1u << 30));
         DWORD r = 0;
-        if (!ReadFile(native(h), buf.data() + n, want, &r, &where)) {
+        if (!sys.ReadFile(native(h), buf.data() + n, want, &r, &where)) {
             DWORD e = GetLastError();
             if (e == ERROR_HANDLE_EOF)
                 break;
@@ -188,11 +212,12 @@ int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, s
     return 0;
 }
 
-int write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
+int write_all(decltype(windows_calls::WriteFile) put, HANDLE h,
+              std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD w = 0;
-        if (!WriteFile(h, bytes.data(), want, &w, nullptr))
+        if (!put(h, bytes.data(), want, &w, nullptr))
             return static_cast<int>(GetLastError());
         // No progress would otherwise loop for ever.
         if (w == 0)
@@ -203,21 +228,21 @@ int write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
 }
 
 int write(void*, handle h, std::span<const std::uint8_t> bytes) {
-    return write_all(native(h), bytes);
+    return write_all(sys.WriteFile, native(h), bytes);
 }
 
 int close(void*, handle h) {
-    return CloseHandle(native(h)) ? 0 : static_cast<int>(GetLastError());
+    return sys.CloseHandle(native(h)) ? 0 : static_cast<int>(GetLastError());
 }
 
 void pause(void*, unsigned milliseconds) {
-    Sleep(milliseconds);
+    sys.Sleep(milliseconds);
 }
 
 std::int64_t elapsed(void*) {
     LARGE_INTEGER count{};
     LARGE_INTEGER rate{};
-    QueryPerformanceCounter(&count);
+    sys.QueryPerformanceCounter(&count);
     QueryPerformanceFrequency(&rate);
     return static_cast<std::int64_t>(static_cast<double>(count.QuadPart) * 1e9 /
                                      static_cast<double>(rate.QuadPart));
@@ -253,7 +278,8 @@ void print(void*, channel c, std::string_view text) {
     if (page == 0)
         page = GetOEMCP();
     const std::string bytes = in_page(page, w.data(), n);
-    write_all(h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    // Past the table: a test that makes the list's writes fail still hears why.
+    write_all(::WriteFile, h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string reason(void*, int error) {

@@ -789,6 +789,7 @@ class PosixRun : public PosixLayer {
     template <auto entry> void each_call_fails(const char* name, int error) {
         const std::string whole = testing::reference_list(users, std::ssize(users));
         int calls = 0;
+        write_file(dir + "/userlist.txt", "the old list");
         {
             failing<entry> counting(0, 0);
             std::string err;

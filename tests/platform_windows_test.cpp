@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// The Windows layer, under the whole run, with each system call failing in
+// turn through the layer's table: the run ends with a status it documents
+// and the system's reason, and user.bbs is left alone. Runs under Wine.
+#include "fixture.h"
+#include "list_run.h"
+#include "platform.h"
+#include "platform_windows.h"
+#include "reference_list.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace userlist {
+namespace {
+
+// Makes calls of one entry of the layer's table fail while it lives: the
+// nth call (from 1), returning fails_with with error as the last error.
+template <auto entry> class failing;
+
+// On x86-64, the only Windows build, WINAPI is the one calling convention.
+static_assert(sizeof(void*) == 8, "the table's entries are taken as plain function pointers");
+
+template <class R, class... A, R (*windows_calls::*entry)(A...)> class failing<entry> {
+  public:
+    failing(R fails_with, DWORD error, int nth) {
+        real = windows_system().*entry;
+        result_ = fails_with;
+        error_ = error;
+        nth_ = nth;
+        count_ = 0;
+        windows_system().*entry = call;
+    }
+    ~failing() { windows_system().*entry = real; }
+    failing(const failing&) = delete;
+    failing& operator=(const failing&) = delete;
+    static int count() { return count_; }
+
+  private:
+    static R call(A... a) {
+        if (++count_ == nth_) {
+            SetLastError(error_);
+            return result_;
+        }
+        return real(a...);
+    }
+    static inline R (*real)(A...) = nullptr;
+    static inline R result_{};
+    static inline DWORD error_ = 0;
+    static inline int nth_ = 0;
+    static inline int count_ = 0;
+};
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The system's wording of an error, as the layer gives it.
+std::string reason(DWORD error) {
+    const platform& p = native_platform();
+    return p.reason(p.ctx, static_cast<int>(error));
+}
+
+// A board of its own in the temporary folder, the current directory while
+// the test runs, with pauses that take no time: a clock of the test's own
+// moves on by each pause.
+class WindowsRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmp[MAX_PATH] = {};
+        ASSERT_NE(GetTempPathA(MAX_PATH, tmp), 0u);
+        dir = std::string(tmp) + "userlist-layer-" + std::to_string(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+        ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, home), 0u);
+        ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+        users = fixture::user_file(fixture::fictional_users(3000), 12);
+        write("user.bbs", std::string(users.begin(), users.end()));
+        saved = windows_system();
+        windows_system().Sleep = [](DWORD ms) { clock_ms += ms; };
+        windows_system().QueryPerformanceCounter = [](LARGE_INTEGER* count) -> BOOL {
+            LARGE_INTEGER rate{};
+            ::QueryPerformanceFrequency(&rate);
+            count->QuadPart = clock_ms * (rate.QuadPart / 1000);
+            return TRUE;
+        };
+    }
+    void TearDown() override {
+        windows_system() = saved;
+        SetCurrentDirectoryA(home);
+        DeleteFileA((dir + "\\user.bbs").c_str());
+        DeleteFileA((dir + "\\userlist.txt").c_str());
+        DeleteFileA((dir + "\\err").c_str());
+        RemoveDirectoryA(dir.c_str());
+    }
+
+    // Runs the tool with standard error in a file; its status.
+    int run_here(std::string* err) {
+        const HANDLE keep = GetStdHandle(STD_ERROR_HANDLE);
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const HANDLE to = CreateFileA("err", GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        SetStdHandle(STD_ERROR_HANDLE, to);
+        const int status = run(native_platform());
+        SetStdHandle(STD_ERROR_HANDLE, keep);
+        CloseHandle(to);
+        *err = read("err");
+        return status;
+    }
+
+    // Each call of one entry failing in turn, over a whole run.
+    template <auto entry, class R> void each_call_fails(const char* name, R fails_with, DWORD e) {
+        const std::string whole = testing::reference_list(users, std::ssize(users));
+        int calls = 0;
+        write("userlist.txt", "the old list");
+        {
+            failing<entry> counting(fails_with, e, 0);
+            std::string err;
+            ASSERT_EQ(run_here(&err), exit_ok) << err;
+            calls = failing<entry>::count();
+        }
+        for (int nth = 1; nth <= calls; ++nth) {
+            write("userlist.txt", "the old list");
+            std::string err;
+            int status = 0;
+            {
+                failing<entry> fails(fails_with, e, nth);
+                status = run_here(&err);
+            }
+            const std::string list = read("userlist.txt");
+            SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + ": status " +
+                         std::to_string(status) + ", " + err);
+            EXPECT_EQ(read("user.bbs"), std::string(users.begin(), users.end()));
+            if (status == exit_ok) {
+                EXPECT_EQ(list, whole);
+                continue;
+            }
+            EXPECT_TRUE(status == exit_cant_create || status == exit_read_error ||
+                        status == exit_write_error || status == exit_no_user_file);
+            EXPECT_NE(err.find(reason(e)), std::string::npos);
+            EXPECT_TRUE(list == "the old list" ||
+                        (list.size() <= whole.size() && whole.compare(0, list.size(), list) == 0));
+        }
+    }
+
+    std::string dir;
+    char home[MAX_PATH] = {};
+    std::vector<std::uint8_t> users;
+    windows_calls saved{};
+    static inline long long clock_ms = 0;
+};
+
+TEST_F(WindowsRun, EachSystemCallFailingInTurn) {
+    each_call_fails<&windows_calls::CreateFileW>("CreateFileW", INVALID_HANDLE_VALUE,
+                                                 ERROR_TOO_MANY_OPEN_FILES);
+    each_call_fails<&windows_calls::CloseHandle>("CloseHandle", FALSE, ERROR_INVALID_HANDLE);
+    each_call_fails<&windows_calls::GetFileSizeEx>("GetFileSizeEx", FALSE, ERROR_NOT_READY);
+    each_call_fails<&windows_calls::GetFileInformationByHandle>("GetFileInformationByHandle", FALSE,
+                                                                ERROR_NOT_READY);
+    each_call_fails<&windows_calls::GetFileInformationByHandleEx>("GetFileInformationByHandleEx",
+                                                                  FALSE, ERROR_NOT_READY);
+    each_call_fails<&windows_calls::GetFileAttributesW>("GetFileAttributesW",
+                                                        INVALID_FILE_ATTRIBUTES, ERROR_NOT_READY);
+    each_call_fails<&windows_calls::GetFileType>("GetFileType", DWORD{FILE_TYPE_UNKNOWN},
+                                                 ERROR_INVALID_HANDLE);
+    each_call_fails<&windows_calls::SetEndOfFile>("SetEndOfFile", FALSE, ERROR_DISK_FULL);
+    each_call_fails<&windows_calls::LockFileEx>("LockFileEx", FALSE, ERROR_NOT_LOCKED);
+    each_call_fails<&windows_calls::UnlockFileEx>("UnlockFileEx", FALSE, ERROR_NOT_LOCKED);
+    each_call_fails<&windows_calls::ReadFile>("ReadFile", FALSE, ERROR_CRC);
+    each_call_fails<&windows_calls::WriteFile>("WriteFile", FALSE, ERROR_DISK_FULL);
+    each_call_fails<&windows_calls::QueryPerformanceCounter>("QueryPerformanceCounter", FALSE,
+                                                             ERROR_INVALID_FUNCTION);
+}
+
+} // namespace
+} // namespace userlist
