@@ -15,6 +15,7 @@ shared=$(count -L '^share$')
 case $share in
 ON | on | 1 | TRUE | true | YES | yes) ;;
 *)
-  [ "$shared" -eq 0 ] || { echo "check_labels: share tests in a build that did not ask for them"; exit 1; } ;;
+  [ "$shared" -eq 0 ] ||
+    { echo "check_labels: share tests in a build that did not ask for them"; exit 1; } ;;
 esac
 echo "check_labels: $(count) tests, each labelled; $shared share tests"

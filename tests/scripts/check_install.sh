@@ -5,7 +5,7 @@
 # (the license is the packager's to place), and the installed binary works.
 set -eu
 build=$1
-source=$(dirname "$0")/..
+source=$(dirname "$0")/../..
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
