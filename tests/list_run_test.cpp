@@ -465,22 +465,6 @@ TEST(Locks, ThatCannotBeSeenAreSaidOnceAndTheListIsMade) {
     EXPECT_EQ(m.err, "userlist: user.bbs: Its locks cannot be seen (error 37); read as it is\n");
 }
 
-// The first bytes cannot all be read: records before the bad byte are still
-// listed once byte 161 gives their length.
-TEST(Failure, BadByteInTheFirstReadKeepsTheRecordsBeforeIt) {
-    for (int struct_len : {1, 9}) {
-        const auto users = fixture::fictional_users(40);
-        memory_system m;
-        m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
-        m.bad_byte = 200;
-        EXPECT_EQ(run_on(m), exit_read_error);
-        const std::int64_t len = std::int64_t{20} * struct_len;
-        EXPECT_EQ(m.list, testing::reference_list(m.user, 200 / len * len))
-            << "struct_len " << struct_len;
-        EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
-    }
-}
-
 struct failure_case {
     const char* what;
     call fail;
@@ -567,39 +551,53 @@ TEST(Failure, EachWriteInTurn) {
     }
 }
 
-// A byte that cannot be read, anywhere in user.bbs: the list holds every
-// whole record before it.
-TEST(Failure, BadByteAnywhereKeepsEveryRecordBeforeIt) {
-    for (int struct_len : {12, 0, 1, 255}) {
-        const auto users =
-            fixture::user_file(assorted_users(3000), static_cast<std::uint8_t>(struct_len));
-        const std::int64_t len = struct_len == 0 ? 180 : 20 * struct_len;
-        // About 150 places, each at another offset within its record.
-        const auto size = static_cast<std::int64_t>(users.size());
-        for (std::int64_t bad = 0; bad < size; bad += size / 150 + 1) {
-            memory_system m;
-            m.user = users;
-            m.bad_byte = bad;
-            EXPECT_EQ(run_on(m), exit_read_error) << bad;
-            // Byte 161 gives the record length: a bad byte up to it leaves no record.
-            const std::int64_t before = bad <= 161 ? 0 : bad / len * len;
-            ASSERT_EQ(m.list, testing::reference_list(m.user, before))
-                << "struct_len " << struct_len << ", bad byte " << bad;
-            EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
-            EXPECT_FALSE(m.list_open || m.user_open != 0);
-        }
+// A byte that cannot be read, as a bad sector gives: the list holds every
+// whole record before it, and the run says why. Byte 161 gives the record
+// length, so a bad byte up to it leaves no record; one past it, in the
+// first read, leaves those before it.
+struct bad_byte_case {
+    const char* what;
+    int struct_len;
+    std::size_t users;
+    std::int64_t first_bad; // and then every stride bytes, while in the file
+    std::int64_t stride;    // 0: that one byte alone
+};
+
+class BadByte : public ::testing::TestWithParam<bad_byte_case> {};
+
+TEST_P(BadByte, KeepsEveryRecordBeforeIt) {
+    const bad_byte_case& c = GetParam();
+    const auto users =
+        fixture::user_file(assorted_users(c.users), static_cast<std::uint8_t>(c.struct_len));
+    const std::int64_t len = c.struct_len == 0 ? 180 : 20 * c.struct_len;
+    const auto size = static_cast<std::int64_t>(users.size());
+    for (std::int64_t bad = c.first_bad; bad < size; bad += c.stride) {
+        memory_system m;
+        m.user = users;
+        m.bad_byte = bad;
+        EXPECT_EQ(run_on(m), exit_read_error) << bad;
+        const std::int64_t before = bad <= 161 ? 0 : bad / len * len;
+        ASSERT_EQ(m.list, testing::reference_list(m.user, before)) << "bad byte " << bad;
+        EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
+        EXPECT_FALSE(m.list_open || m.user_open != 0);
+        if (c.stride == 0)
+            break;
     }
 }
 
-TEST(Failure, ListWrittenBeforeAReadErrorIsKept) {
-    memory_system m;
-    const auto users = fixture::fictional_users(10000);
-    m.user = fixture::user_file(users, 12);
-    m.bad_byte = 100'000; // in record 416
-    EXPECT_EQ(run_on(m), exit_read_error);
-    EXPECT_EQ(m.list, testing::expected_list(users, 416));
-    EXPECT_FALSE(m.list_open);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadByte,
+    ::testing::Values(
+        // In the first read, past byte 161.
+        bad_byte_case{"first_read_records_of_20", 1, 40, 200, 0},
+        bad_byte_case{"first_read_records_of_180", 9, 40, 200, 0},
+        bad_byte_case{"in_record_416", 12, 10000, 100'000, 0},
+        // About 150 places, each at another offset within its record.
+        bad_byte_case{"anywhere_records_of_240", 12, 3000, 0, 3000 * 240 / 150 + 1},
+        bad_byte_case{"anywhere_records_of_180", 0, 3000, 0, 3000 * 180 / 150 + 1},
+        bad_byte_case{"anywhere_records_of_20", 1, 3000, 0, 3000 * 20 / 150 + 1},
+        bad_byte_case{"anywhere_records_of_5100", 255, 3000, 0, 3000 * 5100 / 150 + 1}),
+    case_name);
 
 TEST(Failure, CloseFailureAfterGivingUpKeepsStatus69) {
     memory_system m;
