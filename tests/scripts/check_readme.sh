@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 # check_readme.sh SOURCE_DIR HOLD_LOCK: the README's commands, as written,
 # in a clone of SOURCE_DIR: the example; the build from source, installed
-# under DESTDIR; the run by hand, the wrapper's installation, its trial run
-# as the board's user (nobody here, as root) and cron's line, on a board
-# made here in place of /srv/board; and the lslocks line beside a board's
-# lock. The Quick start's test command must be the one CI runs last.
+# under DESTDIR; the run by hand as the board's user (nobody here, as root;
+# else this user), the wrapper's installation from the sources, its trial
+# run and the look at its log, and cron's line, on a board made here in
+# place of /srv/board; the lslocks line beside a board's lock; and the way
+# back: the uninstall from the manifest, and the board's clean-up. The
+# Quick start's test command must be the one CI runs last. Those that
+# cannot run here are listed in CONTRIBUTING.md.
 set -eu
 src=$(cd "$1" && pwd)
 hold=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -50,24 +53,29 @@ board=$scratch/board
 mkdir "$board"
 cp "$src/examples/user.bbs" "$board/"
 here() { printf '%s\n' "$1" | sed "s#/srv/board#$board#g; s#/usr/local/bin/#$bin/#g"; }
-out=$(PATH=$bin:$PATH sh -c "$(here "$(said 'cd /srv/board')")")
+# As the board's user: nobody here, as root; the test's own user otherwise.
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$scratch" "$scratch/root" "$scratch/root/usr" "$scratch/root/usr/local" "$bin"
+  chown -R nobody "$board"
+  as_board() { sed 's/-u bbs/-u nobody/'; }
+else
+  as_board() { sed 's/runuser -u bbs -- //'; }
+fi
+by_hand=$(here "$(said 'cd /srv/board && runuser')" | as_board)
+out=$(PATH=$bin:$PATH sh -c "$by_hand")
 [ "$out" = "status 0" ] || fail "by hand: $out"
 cmp "$board/userlist.txt" "$src/examples/userlist.txt" || fail "by hand: another list"
 
 sh -c "$(here "$(said 'install -m 755 nightly/userlist-nightly.sh')")" ||
   fail "the wrapper's installation failed"
-if [ "$(id -u)" -eq 0 ]; then
-  chmod 755 "$scratch" "$scratch/root" "$scratch/root/usr" "$scratch/root/usr/local" "$bin"
-  chown -R nobody "$board"
-  trial="$(here "$(said 'runuser -u bbs')" | sed 's/-u bbs/-u nobody/')
-$(said 'echo "status $?"')"
-  out=$(sh -c "$trial")
-  [ "$out" = "status 0" ] || fail "the trial run as the board's user: $out"
-  grep -q 'userlist: status 0: the list is complete, with 8 users$' "$board/userlist.log" ||
-    fail "the trial run's log: $(cat "$board/userlist.log")"
-else
-  echo "check_readme: the trial run as another user needs root; not run"
-fi
+trial="$(here "$(said 'runuser -u bbs -- /usr/local/bin/')" | as_board)
+$(said 'echo "status $?"')
+$(here "$(said 'tail -n 1 /srv/board/userlist.log')")"
+out=$(sh -c "$trial")
+case $out in
+"status 0"*"userlist: status 0: the list is complete, with 8 users") ;;
+*) fail "the trial run as the board's user: $out" ;;
+esac
 cron=$(said '0 3 * * *' | cut -d ' ' -f 6-)
 rm "$board/userlist.txt"
 env -i PATH=/usr/bin:/bin sh -c "$(here "$cron")" || fail "cron's line: status $?"
@@ -84,4 +92,15 @@ if command -v lslocks >/dev/null; then
 else
   echo "check_readme: no lslocks; its line is not run"
 fi
+# The way back: the installed tool, and what the job left on the board.
+# The manifest names the installed paths without DESTDIR: its copy names
+# them under it, so that nothing of this machine's own is removed.
+sed "s#^#$scratch/root#" "$scratch/src/build/install_manifest.txt" > "$scratch/manifest"
+uninstall=$(said 'xargs rm -f < build/install_manifest.txt' |
+  sed "s#build/install_manifest.txt#$scratch/manifest#")
+(cd "$scratch/src" && sh -c "$uninstall") || fail "the uninstall failed"
+[ ! -e "$bin/userlist" ] || fail "the uninstall left $bin/userlist"
+(cd "$board" && sh -c "$(said 'rm -rf userlist.txt.saved')") || fail "the board's clean-up failed"
+left=$(ls -A "$board" | grep -v '^user\.bbs$\|^userlist\.txt$\|^held$' || true)
+[ -z "$left" ] || fail "the board's clean-up left: $left"
 echo "README: its commands work as written"
