@@ -63,8 +63,8 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: these Debian packages are missing:$missing" >&2
-  echo "Install them, then run this again:" >&2
-  echo "  sudo apt-get install$missing" >&2
+  echo "Install them as root (su), then run this again:" >&2
+  echo "  apt-get install$missing" >&2
   exit 1
 fi
 echo "setup.sh: installing$missing"

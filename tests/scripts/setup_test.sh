@@ -48,7 +48,7 @@ INSTALLED=$all_test UID_IS=1000 run test
 # Missing as another user: the exact line to run, and a failure.
 INSTALLED=$some_test UID_IS=1000 run
 [ "$status" -eq 1 ] || fail "not root: exit status $status"
-grep -qx '  sudo apt-get install libgtest-dev dpkg-dev' "$fake/out" ||
+grep -qx '  apt-get install libgtest-dev dpkg-dev' "$fake/out" ||
   fail "not root: no install line: $(cat "$fake/out")"
 [ ! -s "$LOG" ] || fail "not root: apt-get ran: $(cat "$LOG")"
 
