@@ -51,7 +51,7 @@ endif()
 install(TARGETS userlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# cmake --build --preset source-release: the release's source tarball, made
+# cmake --workflow --preset source-release: the release's source tarball, made
 # from its tag vVERSION in build/package; refused for any other commit.
 add_custom_target(source-release
   COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/source-release.sh ${PROJECT_SOURCE_DIR}

@@ -5,8 +5,9 @@
 # A release is the commit tagged vVERSION, VERSION being project()'s in
 # CMakeLists.txt: userlist-VERSION.tar.gz is made from the tag alone. Any
 # other commit is refused, or with --snapshot gets a version of its own,
-# VERSION~gitDATE.HASH before the tag exists and VERSION+gitDATE.HASH after,
-# so that no two commits make tarballs of one name. The same commit gives the
+# VERSION~gitDATE.TIME.HASH before the tag exists and VERSION+gitDATE.TIME.HASH
+# after, so that no two commits make tarballs of one name and later commits
+# sort after earlier ones. The same commit gives the
 # same bytes: git archive with fixed modes and line ends and the commit's
 # time, gzip without a name or time.
 set -eu
@@ -29,8 +30,10 @@ if [ "$tagged" = "$head" ]; then
   rev=v$version
 elif [ "$snapshot" = --snapshot ]; then
   [ -n "$tagged" ] && sep=+ || sep=\~
-  version=$version${sep}git$(git -C "$src" log -1 --format=%cd --date=format-local:%Y%m%d \
-    | tr -d '\n').$(git -C "$src" rev-parse --short=7 HEAD)
+  # The commit's date and time before its hash, so that snapshots sort in
+  # the order they were made (a hash alone compares as a number to dpkg).
+  version=$version${sep}git$(git -C "$src" log -1 --format=%cd \
+    --date=format-local:%Y%m%d.%H%M%S | tr -d '\n').$(git -C "$src" rev-parse --short=7 HEAD)
   rev=$head
 elif [ -n "$tagged" ]; then
   fail "v$version is commit $(git -C "$src" rev-parse --short "$tagged"), not the checked-out" \

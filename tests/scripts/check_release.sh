@@ -29,11 +29,33 @@ refused() { # DIR REASON: the release is refused in DIR, with REASON
 refused "$scratch/untagged" "there is no tag v$version"
 [ ! -e "$scratch/untagged/userlist-$version.tar.gz" ] || fail "left a tarball of an untagged commit"
 before=$($release . "$scratch/before" --snapshot)
-case $before in "$version~git"[0-9]*.$(git rev-parse --short=7 HEAD)) ;;
+case $before in "$version~git"[0-9]*.[0-9]*.$(git rev-parse --short=7 HEAD)) ;;
 *) fail "a snapshot before the tag is $before" ;; esac
+# Snapshots of one day sort in the order of their commits, a second apart,
+# whatever their hashes: among 16 some hash would sort before the last.
+first=$before
+at=$(git log -1 --format=%ct)
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+  GIT_COMMITTER_DATE="@$((at + i)) +0000" commit "a later one $i"
+  later=$($release . "$scratch/later$i" --snapshot)
+  if command -v dpkg >/dev/null; then
+    dpkg --compare-versions "$first" lt "$later" ||
+      fail "the later snapshot $later sorts before $first"
+  fi
+  first=$later
+done
+git reset -q --hard "HEAD~16"
 
 git tag "v$version"
 [ "$($release . "$scratch/a")" = "$version" ] || fail "the tagged commit is not $version"
+# The documented release step, from this fresh clone.
+if command -v cmake >/dev/null && command -v ninja >/dev/null; then
+  cmake --workflow --preset source-release > "$scratch/workflow.log" 2>&1 ||
+    { tail -n 20 "$scratch/workflow.log"; fail "the source-release workflow failed"; }
+  cmp "build/package/userlist-$version.tar.gz" "$scratch/a/userlist-$version.tar.gz" ||
+    fail "the workflow's tarball is not the release's"
+  rm -rf build
+fi
 echo 'not in the release' > CMakeLists.txt.new
 git config tar.umask 0
 git config core.autocrlf true
