@@ -44,6 +44,7 @@ posix_calls& posix_system() {
         .unlink = [](const char* path) { return ::unlink(path); },
         .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
         .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
+        .dup3 = [](int from, int to, int flags) { return ::dup3(from, to, flags); },
         .nanosleep = [](const timespec* want, timespec* left) { return ::nanosleep(want, left); },
         .clock_gettime = [](clockid_t clock, timespec* t) { return ::clock_gettime(clock, t); },
     };
@@ -96,6 +97,9 @@ struct new_list {
     int fd = -1;
     std::string temp;
     std::string name;
+    // The old list, open until the new one has its name.
+    int old = -1;
+    struct stat old_st {};
 };
 new_list made;
 
@@ -111,7 +115,8 @@ std::string new_name(const char* name) {
 // (FAT) refuse to set them, which loses nothing there.
 int make_new(const char* name, const struct stat& old, int* out) {
     const std::string temp = new_name(name);
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    // Readable too: where it cannot take the old one's name, its bytes go there.
+    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     const mode_t bits = old.st_mode & 0777;
     int fd = sys.open(temp.c_str(), flags, bits);
     if (fd < 0 && errno == EEXIST) {
@@ -123,7 +128,7 @@ int make_new(const char* name, const struct stat& old, int* out) {
         return errno;
     sys.fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     sys.fchmod(fd, bits);
-    made = {fd, temp, name};
+    made = {.fd = fd, .temp = temp, .name = name};
     *out = fd;
     return 0;
 }
@@ -173,7 +178,8 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
         int made_fd = -1;
         const int e = make_new(name, st, &made_fd);
         if (e == 0) {
-            sys.close(fd);
+            made.old = fd;
+            made.old_st = st;
             *out = made_fd;
             return 0;
         }
@@ -186,11 +192,56 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
     return 0;
 }
 
+int write_all(ssize_t (*put)(int, const void*, size_t), int fd,
+              std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t r = put(fd, bytes.data(), bytes.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        // No progress would otherwise loop for ever.
+        if (r == 0)
+            return EIO;
+        bytes = bytes.subspan(static_cast<std::size_t>(r));
+    }
+    return 0;
+}
+
+// Where the folder lets this user make a file but not replace the old list
+// (a sticky folder, and the list another user's), the list is written in
+// place after all: the old one emptied, the new one's bytes put there, and
+// the run's descriptor made the old list's.
+int write_in_place(int h) {
+    if (int e = truncate_and_block(made.old, made.old_st); e != 0)
+        return e;
+    std::uint8_t buf[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = sys.pread(h, buf, sizeof buf, at);
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        if (int e = write_all(sys.write, made.old, {buf, static_cast<std::size_t>(n)}); e != 0)
+            return e;
+        at += n;
+    }
+    return sys.dup3(made.old, h, O_CLOEXEC) == h ? 0 : errno;
+}
+
 int place_list(void*, handle h) {
-    if (made.fd != static_cast<int>(h))
+    const int fd = static_cast<int>(h);
+    if (made.fd != fd)
         return 0;
-    if (sys.rename(made.temp.c_str(), made.name.c_str()) != 0)
-        return errno;
+    if (sys.rename(made.temp.c_str(), made.name.c_str()) != 0) {
+        const int e = errno;
+        if (e != EPERM && e != EACCES)
+            return e;
+        if (int in_place = write_in_place(fd); in_place != 0)
+            return in_place;
+        sys.unlink(made.temp.c_str());
+    }
+    sys.close(made.old);
     made = {};
     return 0;
 }
@@ -302,22 +353,6 @@ int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, s
     return 0;
 }
 
-int write_all(ssize_t (*put)(int, const void*, size_t), int fd,
-              std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t r = put(fd, bytes.data(), bytes.size());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return errno;
-        // No progress would otherwise loop for ever.
-        if (r == 0)
-            return EIO;
-        bytes = bytes.subspan(static_cast<std::size_t>(r));
-    }
-    return 0;
-}
-
 int write(void*, handle h, std::span<const std::uint8_t> bytes) {
     return write_all(sys.write, static_cast<int>(h), bytes);
 }
@@ -328,6 +363,7 @@ int close(void*, handle h) {
     const int fd = static_cast<int>(h);
     if (made.fd == fd) {
         sys.unlink(made.temp.c_str());
+        sys.close(made.old);
         made = {};
     }
     return sys.close(fd) == 0 ? 0 : errno;

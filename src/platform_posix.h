@@ -30,6 +30,7 @@ struct posix_calls {
     int (*unlink)(const char* path);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
+    int (*dup3)(int from, int to, int flags);
     int (*nanosleep)(const struct timespec* want, struct timespec* left);
     int (*clock_gettime)(clockid_t clock, struct timespec* t);
 };

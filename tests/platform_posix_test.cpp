@@ -343,6 +343,47 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
     EXPECT_EQ(st.st_size, 12);
 }
 
+// Where the old list may not be replaced (a sticky folder, the list another
+// user's), the new one's bytes go into it in place, and so does the rest.
+TEST_F(PosixLayer, ListThatMayNotBeReplacedIsWrittenInPlace) {
+    const std::string list = dir + "/userlist.txt";
+    for (int e : {EPERM, EACCES}) {
+        write_file(list, std::string(1000, 'y'));
+        struct stat old {};
+        ASSERT_EQ(stat(list.c_str(), &old), 0);
+        failing<&posix_calls::rename> refused(e);
+        handle h = -1;
+        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+        const std::uint8_t heading[] = {'a', 'b'};
+        EXPECT_EQ(p.write(p.ctx, h, std::span(heading)), 0);
+        EXPECT_EQ(p.place_list(p.ctx, h), 0);
+        const std::uint8_t lines[] = {'c', 'd'};
+        EXPECT_EQ(p.write(p.ctx, h, std::span(lines)), 0);
+        EXPECT_EQ(p.close(p.ctx, h), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(list.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, old.st_ino);
+        std::FILE* f = std::fopen(list.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char got[8] = {};
+        EXPECT_EQ(std::fread(got, 1, sizeof got, f), 4u);
+        std::fclose(f);
+        EXPECT_EQ(std::string(got, 4), "abcd");
+        EXPECT_NE(lstat((list + ".new").c_str(), &st), 0);
+    }
+    // Any other reason fails the run, and the old list stays.
+    write_file(list, "the old list");
+    failing<&posix_calls::rename> across(EXDEV);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(p.place_list(p.ctx, h), EXDEV);
+    p.close(p.ctx, h);
+    struct stat st {};
+    ASSERT_EQ(stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    EXPECT_NE(lstat((list + ".new").c_str(), &st), 0);
+}
+
 // A hard link of user.bbs that the look cannot tell (a share's attributes
 // out of date; here user.bbs cannot be looked at): the list is made new and
 // renamed over the link, and user.bbs keeps every byte.
