@@ -19,13 +19,7 @@ trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
 fail() { echo "check_readme: $*"; exit 1; }
 skip() { echo "check_readme: skipped: $*"; exit 77; }
 readme=$src/README.md
-# said TEXT: the README's indented line that starts with TEXT, unindented.
-said() {
-  line=$(awk -v p="$1" '/^    / {
-      l = $0; sub(/^ +/, "", l); if (index(l, p) == 1) { print l; exit } }' "$readme")
-  [ -n "$line" ] || fail "the README has no command starting with: $1"
-  printf '%s\n' "$line"
-}
+. "$(dirname "$0")/readme_lines.sh"
 for tool in git cmake ninja; do
   command -v $tool >/dev/null || skip "no $tool, which the README's commands use"
 done
@@ -87,7 +81,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q locked "$scratch/held" && break; sleep
 if command -v lslocks >/dev/null; then
   (cd "$board" && sh -c "$(said 'lslocks -u')") > "$scratch/locks" ||
     fail "the lslocks line found no lock"
-  grep -q "POSIX *WRITE $board/user.bbs" "$scratch/locks" ||
+  grep -q "POSIX  *WRITE  *$board/user.bbs" "$scratch/locks" ||
     fail "lslocks does not show the board's lock: $(cat "$scratch/locks")"
 else
   echo "check_readme: no lslocks; its line is not run"

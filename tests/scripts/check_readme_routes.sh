@@ -12,12 +12,7 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "check_readme_routes: $*"; exit 1; }
 skip() { echo "check_readme_routes: skipped: $*"; exit 77; }
 readme=$src/README.md
-said() {
-  line=$(awk -v p="$1" '/^    / {
-      l = $0; sub(/^ +/, "", l); if (index(l, p) == 1) { print l; exit } }' "$readme")
-  [ -n "$line" ] || fail "the README has no command starting with: $1"
-  printf '%s\n' "$line"
-}
+. "$(dirname "$0")/readme_lines.sh"
 # The zip's command stands in the README's text, across two lines.
 zip_route=$(tr '\n' ' ' < "$readme" | tr -s ' ' |
   sed -n 's/.*`\(\.\/setup\.sh windows && cmake --workflow --preset package-windows\)`.*/\1/p')
