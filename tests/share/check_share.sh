@@ -33,6 +33,7 @@ cp "$work/user.bbs" "$work/local/"
 # lists (the whole list at the first attempt), waits (while held: 69; once
 # let go: "Waiting for file access...", then the whole list), changed (74:
 # the hold came while it read), gives_up (74 after waiting for a read),
+# locked (74 after waiting for a lock seen once it had read),
 # alias (73, user.bbs untouched), bad (74 after the records before the bad
 # block); - where the case is not run. The table in README.md ("Boards with
 # several nodes") and the manual's CAVEATS sum it up: change them together.
@@ -48,8 +49,8 @@ board_flock_sh board flock-sh 90 | lists lists lists
 board_read board read 90 | lists lists lists
 board_ofd_read board ofd-read 90 | lists lists lists
 board_released board write 8 | waits waits waits
-board_during_read board_later write 90 $last $len | changed changed gives_up
-board_during_read_released board_later write 10 $last $len | - - waits
+board_during_read board_later write 90 $last $len | locked locked gives_up
+board_during_read_released board_later write 10 $last $len | waits waits waits
 board_writes_during_read board_writes records 0 $last $len | changed changed changed
 server_flock_ex server flock-ex 90 | lists lists lists
 server_write server write 90 | waits waits lists
@@ -97,6 +98,8 @@ outcome() { # NAME
     [ -f "$r/$1.user" ] && echo alias ;;
   74/*)
     [ "$err" = "userlist: user.bbs: Changed while it was read" ] && { echo changed; return; }
+    [ -n "$waited" ] && [ "$err" = "userlist: user.bbs: Locked by another process" ] &&
+      { echo locked; return; }
     denied=" (Permission denied)"
     [ -n "$waited" ] &&
       [ "$err" = "userlist: user.bbs: Part of it is locked by another process$denied" ] &&
