@@ -44,17 +44,17 @@ if not "%ATTR:l=%"=="%ATTR%" goto badlog
 if not "%ATTR:d=%"=="%ATTR%" goto badlog
 :logok
 
-rem This run's own folder for what it says: TEMP, or the lock's folder.
-set "SAID="
-if defined TEMP call :saidfolder
-if not defined SAID set "SAID=userlist.lock"
-set "LINES=%SAID%\lines"
-
 rem One run at a time: userlist.lock\held, held open by the running batch
 rem file, cannot be deleted while it runs, and can once it has died.
 if not exist userlist.lock\ mkdir userlist.lock 2>nul
 if exist userlist.lock\held del userlist.lock\held 2>nul
 if exist userlist.lock\held goto busy
+
+rem The board's own folder in TEMP for what the run says, named after the
+rem board's folder, which this run alone works on now; else the lock's.
+set "SAID=userlist.lock"
+if defined TEMP call :saidfolder
+set "LINES=%SAID%\lines"
 type nul >"%LINES%" 2>nul
 call :locked 9>userlist.lock\held
 set STATUS=%ERRORLEVEL%
@@ -163,10 +163,12 @@ exit /b 1
 call :note the list could not be saved; nothing was run or changed
 exit /b 1
 :busy
-echo %DATE% %TIME% userlist: another run is at work on this board; this one did nothing>"%LINES%"
+rem Its one line, beside the running one's files.
+set "LINES=userlist.lock\busy%RANDOM%%RANDOM%.lines"
 set "NEWLOG=userlist.lock\busy%RANDOM%%RANDOM%.log"
+echo %DATE% %TIME% userlist: another run is at work on this board; this one did nothing>"%LINES%"
 call :writelog
-if not "%SAID%"=="userlist.lock" rmdir /s /q "%SAID%" 2>nul
+del "%LINES%" 2>nul
 exit /b 75
 :badlog
 echo userlist-nightly: %CD%\%LOG% is a link or a folder; nothing was done 1>&2
@@ -212,14 +214,13 @@ exit /b 1
 echo usage: userlist-nightly.bat BOARD_DIR 1>&2
 exit /b 2
 
-rem A new folder in TEMP for this run, in SAID; SAID stays empty if none
-rem can be made.
+rem The board's folder in TEMP, C:\BBS as C.BBS, emptied, in SAID; SAID
+rem stays as it was where it cannot be made.
 :saidfolder
-for /l %%N in (1,1,20) do if not defined SAID call :trysaid
-exit /b 0
-:trysaid
-set "TRY=%TEMP%\userlist-nightly.%RANDOM%%RANDOM%"
-if exist "%TRY%" exit /b 0
+set "NAME=%CD::=%"
+set "NAME=%NAME:\=.%"
+set "TRY=%TEMP%\userlist-nightly.%NAME%"
+if exist "%TRY%\" rmdir /s /q "%TRY%" 2>nul
 mkdir "%TRY%" 2>nul
 if exist "%TRY%\" set "SAID=%TRY%"
 exit /b 0
