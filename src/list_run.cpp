@@ -256,6 +256,13 @@ int read_first(const platform& p, pauses& b, handle h, _usr& users, std::size_t*
     return 0;
 }
 
+// The first read as the list takes it: once it has reached the record
+// length's byte, a later failure loses nothing that a record needs.
+int read_head(const platform& p, pauses& b, handle h, _usr& users, std::size_t* got) {
+    const int e = read_first(p, b, h, users, got);
+    return e != 0 && *got > offsetof(_usr, struct_len) ? 0 : e;
+}
+
 // Reads the lof records of s_len bytes, many at a time, and hands each
 // piece's whole records to take, which returns false when the list could
 // not take them. error_short when the reads end before the last record.
@@ -369,11 +376,8 @@ int read_again(const platform& p, pauses& b, std::int32_t s_len, std::int64_t lo
     _usr users{};
     std::size_t got = 0;
     digest d;
-    // As the list's first read: a failure past the record length loses nothing.
-    e = read_first(p, b, h, users, &got);
+    e = read_head(p, b, h, users, &got);
     d.add(bytes_of(users).first(got));
-    if (e != 0 && got > offsetof(_usr, struct_len))
-        e = 0;
     if (e == 0) {
         e = read_pieces(p, b, h, s_len, lof, [&d](std::span<const std::uint8_t> piece) {
             d.add(piece);
@@ -416,9 +420,8 @@ int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
 
     _usr users{};
     std::size_t got = 0;
-    const int first = read_first(p, b, userfile, users, &got);
-    if (first != 0 && got <= offsetof(_usr, struct_len))
-        return read_failed(p, first);
+    if (int e = read_head(p, b, userfile, users, &got); e != 0)
+        return read_failed(p, e);
     digest listed;
     if (at_open.cached)
         listed.add(bytes_of(users).first(got));
