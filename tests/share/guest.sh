@@ -11,7 +11,7 @@
 # the tool runs on node; board_later keeps it open and takes the hold once
 # the tool has opened it, on a disk that reads slowly; board_writes writes
 # LENGTH zero bytes at byte 0 and at START while the tool's third read of
-# user.bbs is held back 3 s (strace), on a mount where the tool's node
+# user.bbs is held back 6 s (strace), on a mount where the tool's node
 # caches attributes for a minute (actimeo=60); WHO "none" makes KIND
 # one of plain, hard_link, symlink (userlist.txt is another name of
 # user.bbs) or bad_block (the server cannot read the third 4 KiB block of
@@ -230,7 +230,7 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   since() { echo $((($(date +%s%N) - began) / 1000000)); }
   held_back=
   [ "$who" = board_writes ] && held_back="strace -o /dev/null -P /$dir/$name/user.bbs \
-    -e trace=pread64 -e inject=pread64:delay_enter=3000000:when=3"
+    -e trace=pread64 -e inject=pread64:delay_enter=6000000:when=3"
   on node sh -c "cd /$dir/$name && exec $held_back /tmp/userlist-$name" >"$results/$name.out" \
     2>"$results/$name.err" &
   tool=$!
