@@ -334,7 +334,8 @@ int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
             return error_busy;
         if (int e = p.look(p.ctx, h, out); e != 0)
             return e;
-        if (same(first, *out) && !out->locked)
+        // A lock alone changes nothing: reads wait for it, and so does the end.
+        if (same(first, *out))
             return 0;
         first = *out;
         since = p.elapsed(p.ctx);
