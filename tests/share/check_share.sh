@@ -48,7 +48,7 @@ board_ofd_write board ofd-write 90 | waits waits waits
 board_flock_sh board flock-sh 90 | lists lists lists
 board_read board read 90 | lists lists lists
 board_ofd_read board ofd-read 90 | lists lists lists
-board_released board write 8 | waits waits waits
+board_released board write 12 | waits waits waits
 board_during_read board_later write 90 $last $len | locked locked gives_up
 board_during_read_released board_later write 10 $last $len | waits waits waits
 board_writes_during_read board_writes records 0 $last $len | changed changed changed
@@ -59,7 +59,7 @@ server_ofd_write server ofd-write 90 | waits waits lists
 server_flock_sh server flock-sh 90 | lists lists lists
 server_read server read 90 | lists lists lists
 server_ofd_read server ofd-read 90 | lists lists lists
-server_released server write 8 | waits waits lists
+server_released server write 12 | waits waits lists
 hard_link none hard_link 0 | alias alias alias
 symlink none symlink 0 | alias alias alias
 bad_block none bad_block 0 | bad bad bad

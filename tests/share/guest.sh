@@ -214,6 +214,9 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   [ "$who" = board_later ] && dir=slow
   [ "$who" = board_writes ] && dir=cached
   holder=
+  # A copy of its own, so that this case's run can be found among the others;
+  # made before any hold, so that the hold's time is the tool's.
+  cp /host/userlist "/tmp/userlist-$name"
   case $who in
   board) hold board locked /dev/null "$kind" "/share/$name/user.bbs" "$seconds" "$@" ;;
   server) hold server locked /dev/null "$kind" "/srv/share/$name/user.bbs" "$seconds" "$@" ;;
@@ -224,8 +227,6 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
     hold board open "/tmp/$name.go" -w "$kind" "/slow/$name/user.bbs" "$seconds" "$@"
     ;;
   esac
-  # A copy of its own, so that this case's run can be found among the others.
-  cp /host/userlist "/tmp/userlist-$name"
   began=$(date +%s%N)
   since() { echo $((($(date +%s%N) - began) / 1000000)); }
   held_back=
