@@ -28,7 +28,7 @@ packages() {
   cross) echo g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user \
     googletest groff-base mandoc ;;
   package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev \
-    googletest groff-base ;;
+    googletest groff-base logrotate mandoc ;;
   release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
   ci) for g in share clang bench windows cross release; do packages $g; done ;;
   *)

@@ -5,8 +5,9 @@
 # when it is the tagged one, else a snapshot of its own version) and from
 # it, with Debian's own tools, the source package (.orig.tar.gz,
 # .debian.tar.xz, .dsc), the .deb, its -dbgsym package and the .changes. The
-# packaging is packaging/debian/ of that commit; a snapshot gets a changelog
-# entry of its own, dated by the commit. DEB_BUILD_OPTIONS is honoured.
+# packaging is packaging/debian/ of that commit; a snapshot's changelog
+# entry, dated by the commit, stands in place of the coming release's.
+# DEB_BUILD_OPTIONS is honoured.
 set -eu
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -30,13 +31,15 @@ cp "$release" "userlist_$version.orig.tar.gz"
 tar -xzf "userlist_$version.orig.tar.gz"
 cp -R "userlist-$version/packaging/debian" "userlist-$version/debian"
 if [ "$version" != "${debian%-*}" ]; then
+  # In place of the coming release's entry, which it comes before.
+  older=$(sed '1,/^ -- /d' "userlist-$version/packaging/debian/changelog")
   {
     printf 'userlist (%s-1) unstable; urgency=medium\n\n' "$version"
     commit=$(git -C "$src" rev-parse --short=7 HEAD)
     printf '  * Snapshot of commit %s; not a release.\n\n' "$commit"
-    printf ' -- The userlist developers <userlist@users.invalid>  %s\n\n' \
+    printf ' -- The userlist developers <userlist@users.invalid>  %s\n' \
       "$(git -C "$src" log -1 --format=%cd --date=rfc2822)"
-    cat "userlist-$version/packaging/debian/changelog"
+    [ -z "$older" ] || printf '%s\n' "$older"
   } > "userlist-$version/debian/changelog"
 fi
 (cd "userlist-$version" && dpkg-buildpackage -us -uc)

@@ -25,10 +25,17 @@ cmp "$out/userlist-${version%-*}.tar.gz" "$out/userlist_${version%-*}.orig.tar.g
 # The .changes names the .dsc, the .deb and the -dbgsym: lintian checks all.
 echo "lintian $(basename "$changes"), then its pedantic and informational tags:"
 status=0
-lintian --fail-on error,warning "$changes" > "$scratch/lintian" 2>&1 || status=$?
+# The packaging follows the newest policy, which an older lintian (Debian
+# 12's) does not know yet: that alone is not the packaging's fault.
+lintian --fail-on error,warning --suppress-tags newer-standards-version "$changes" \
+  > "$scratch/lintian" 2>&1 || status=$?
 grep -v 'running with root privileges' "$scratch/lintian" || true
 [ "$status" -eq 0 ] || fail "lintian found errors or warnings"
-lintian --pedantic -I "$changes" 2>&1 | grep -v 'running with root privileges' || true
+lintian --pedantic -I --suppress-tags newer-standards-version "$changes" 2>&1 |
+  grep -v 'running with root privileges' > "$scratch/all" || true
+cat "$scratch/all"
+! grep -E 'unused-override|mismatched-override' "$scratch/all" ||
+  fail "an override that lintian does not use"
 
 dpkg-deb -x "$deb" "$scratch/root"
 # The nightly job's POSIX files among the examples, and not the batch file.
