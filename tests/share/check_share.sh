@@ -35,40 +35,50 @@ cp "$work/user.bbs" "$work/local/"
 # the hold came while it read), gives_up (74 after waiting for a read),
 # locked (74 after waiting for a lock seen once it had read),
 # alias (73, user.bbs untouched), bad (74 after the records before the bad
-# block); - where the case is not run. The table in README.md ("Boards with
-# several nodes") and the manual's CAVEATS sum it up: change them together.
+# block); - where the case is not run. Each "# README:" line heads the
+# cases that one row of the table in README.md ("Boards with several
+# nodes") sums up; readme_table.sh, a test of its own, checks that row.
 last=$(((count - 1) * len))
 cat >"$work/table" <<TABLE
 plain none plain 0 | lists lists lists
-board_flock_ex board flock-ex 90 | waits waits waits
-board_flock_ex_readonly board flock-ex-readonly 90 | waits lists waits
-board_write board write 90 | waits waits waits
-board_write_record board write 90 $((3 * len)) $len | waits waits waits
-board_ofd_write board ofd-write 90 | waits waits waits
-board_flock_sh board flock-sh 90 | lists lists lists
-board_read board read 90 | lists lists lists
-board_ofd_read board ofd-read 90 | lists lists lists
-board_released board write 12 | waits waits waits
-board_during_read board_later write 90 $last $len | locked locked gives_up
-board_during_read_released board_later write 10 $last $len | waits waits waits
-board_writes_during_read board_writes records 0 $last $len | changed changed changed
-server_flock_ex server flock-ex 90 | lists lists lists
-server_write server write 90 | waits waits lists
-server_write_record server write 90 $((3 * len)) $len | waits waits lists
-server_ofd_write server ofd-write 90 | waits waits lists
-server_flock_sh server flock-sh 90 | lists lists lists
-server_read server read 90 | lists lists lists
-server_ofd_read server ofd-read 90 | lists lists lists
-server_released server write 12 | waits waits lists
 hard_link none hard_link 0 | alias alias alias
 symlink none symlink 0 | alias alias alias
 bad_block none bad_block 0 | bad bad bad
+# README: node: exclusive \`flock\` or \`fcntl\` write lock
+board_flock_ex board flock-ex 90 | waits waits waits
+board_write board write 90 | waits waits waits
+board_write_record board write 90 $((3 * len)) $len | waits waits waits
+board_ofd_write board ofd-write 90 | waits waits waits
+board_released board write 12 | waits waits waits
+# README: node: \`flock -x\` on a read-only descriptor
+board_flock_ex_readonly board flock-ex-readonly 90 | waits lists waits
+# README: node: a shared lock
+board_flock_sh board flock-sh 90 | lists lists lists
+board_read board read 90 | lists lists lists
+board_ofd_read board ofd-read 90 | lists lists lists
+# README: node: a record locked while the tool reads
+board_during_read board_later write 90 $last $len | locked locked gives_up
+board_during_read_released board_later write 10 $last $len | waits waits waits
+# README: node: a write while the tool reads
+board_writes_during_read board_writes records 0 $last $len | changed changed changed
+# README: server itself: \`fcntl\` write lock
+server_write server write 90 | waits waits lists
+server_write_record server write 90 $((3 * len)) $len | waits waits lists
+server_ofd_write server ofd-write 90 | waits waits lists
+server_released server write 12 | waits waits lists
+# README: server itself: exclusive \`flock\`
+server_flock_ex server flock-ex 90 | lists lists lists
+# README: server itself: a shared lock
+server_flock_sh server flock-sh 90 | lists lists lists
+server_read server read 90 | lists lists lists
+server_ofd_read server ofd-read 90 | lists lists lists
 TABLE
 case $proto in nfs3) column=1 ;; nfs4.2) column=2 ;; *) column=3 ;; esac
 want() { echo "${1#*| }" | cut -d ' ' -f $column; }
+grep -v '^#' "$work/table" >"$work/runs"
 while read -r line; do
   [ "$(want "$line")" = - ] || echo "${line% |*}"
-done <"$work/table" >"$work/cases"
+done <"$work/runs" >"$work/cases"
 
 timeout 900 qemu-system-x86_64 -accel tcg -m 1536 -smp 4 -nographic -no-reboot -nic none \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
@@ -127,5 +137,5 @@ while read -r name who kind seconds rest; do
   [ "$verdict" = ok ] || for f in hold times out; do
     [ -s "$r/$name.$f" ] && uniq -c "$r/$name.$f" | sed "s/^/  $name.$f: /" | head -n 5
   done
-done <"$work/table"
+done <"$work/runs"
 exit $failed
