@@ -2,12 +2,13 @@
 // hold_lock [-w] KIND FILE SECONDS [START LENGTH]: holds a lock on FILE,
 // says "locked" on standard output, then lets go after SECONDS. With -w it
 // opens FILE, says "open", and waits for a line on standard input before it
-// locks, as a board that keeps the file open locks a record when it
-// updates. KIND is read or write (a POSIX record lock), ofd-read or
-// ofd-write (an open file description lock), flock-sh or flock-ex (flock(2),
-// always the whole file). Exclusive kinds open FILE for writing, as a board
-// that updates it does, but flock-ex-readonly. Record locks cover START for
-// LENGTH bytes, or else the whole file.
+// locks, waiting for the lock as such a board does: a board that keeps the
+// file open locks a record when it updates. KIND is read or write (a POSIX
+// record lock), ofd-read or ofd-write (an open file description lock),
+// flock-sh or flock-ex (flock(2), always the whole file). Exclusive kinds
+// open FILE for writing, as a board that updates it does, but
+// flock-ex-readonly. Record locks cover START for LENGTH bytes, or else the
+// whole file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +72,13 @@ int main(int argc, char** argv) {
         for (int c = 0; c != '\n' && c != EOF;)
             c = std::getchar();
     }
-    const int r = k->command != 0 ? fcntl(fd, k->command, &fl)
-                                  : flock(fd, (k->type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    // Waiting where the tool may be asking about locks: on SMB its question
+    // is a lock on the server for an instant.
+    int command = k->command;
+    if (wait_for_line)
+        command = command == F_SETLK ? F_SETLKW : command == F_OFD_SETLK ? F_OFD_SETLKW : 0;
+    const int how = (k->type == F_WRLCK ? LOCK_EX : LOCK_SH) | (wait_for_line ? 0 : LOCK_NB);
+    const int r = command != 0 ? fcntl(fd, command, &fl) : flock(fd, how);
     if (r != 0) {
         std::perror(argv[2]);
         return 1;
