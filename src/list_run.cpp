@@ -40,6 +40,13 @@ std::string reason(const platform& p, int error) {
         return "Locked by another process";
     case error_not_regular:
         return "Not a regular file";
+    case error_list_busy:
+        return "Being made by another run, which went on past the waits; left alone";
+    case error_not_replaceable:
+        return "May not be replaced, and is not written in place on this file system; "
+               "left alone (let this user write the folder)";
+    case error_taken:
+        return "Its new file was taken away by another process; left alone";
     case error_changed:
         return "Changed while it was read";
     case error_short:
@@ -291,46 +298,37 @@ bool same(const file_state& a, const file_state& b) {
     return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
 }
 
-constexpr std::int64_t millisecond = 1'000'000;
-constexpr std::int64_t second = 1000 * millisecond;
-
-// How long a look must stay as it is before its times can tell any later
-// write apart: longer than the steps they are kept in. Whole seconds: two,
-// as FAT keeps them; finer ones may still move only with the kernel's
-// clock tick, a few milliseconds.
-std::int64_t settle_time(const file_state& s) {
-    return s.modified % second == 0 && s.changed % second == 0 ? 2 * second : 20 * millisecond;
+// Whether the file's times are kept in whole seconds: any later write
+// within the same second then shows only in its size.
+bool whole_seconds(const file_state& s) {
+    constexpr std::int64_t second = 1'000'000'000;
+    return s.modified % second == 0 && s.changed % second == 0;
 }
 
-// Waits until the elapsed clock is gap past since: in the run's pauses for
-// whole seconds, outside them for a shorter gap. False when no pause is left.
-bool wait_until(const platform& p, pauses& b, std::int64_t since, std::int64_t gap) {
-    for (;;) {
-        const std::int64_t left = since + gap - p.elapsed(p.ctx);
-        if (left <= 0)
-            return true;
-        if (gap >= second) {
-            if (!wait_more(p, b))
-                return false;
-        } else {
-            p.pause(p.ctx, static_cast<unsigned>((left + millisecond - 1) / millisecond));
-        }
-    }
+// Waits longer than the steps the look's times are kept in: two budget
+// pauses for whole seconds, as FAT keeps them; otherwise 20 milliseconds, as
+// finer ones may still move only with the kernel's clock tick, or, when the
+// file was seen changing, a budget pause, so that a file written all the time
+// uses up the budget. False when no pause is left.
+bool wait_past_step(const platform& p, pauses& b, const file_state& s, bool again) {
+    if (whole_seconds(s))
+        return wait_more(p, b) && wait_more(p, b);
+    if (again)
+        return wait_more(p, b);
+    p.pause(p.ctx, 20);
+    return true;
 }
 
 // The look that the list is checked against: one that stayed as it was for
-// longer than its times' steps, timed by the elapsed clock alone, so that a
-// write after it shows in its times whatever the file's clock says. Two
-// looks that far apart, the later one kept; again while they differ, a
-// pause between tries.
+// longer than its times' steps, so that a write after it shows in its
+// times whatever the file's clock says. Two looks that far apart, the later
+// one kept; again while they differ.
 int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
     file_state first{};
     if (int e = p.look(p.ctx, h, &first); e != 0)
         return e;
-    std::int64_t since = p.elapsed(p.ctx);
-    for (;;) {
-        const std::int64_t gap = settle_time(first);
-        if (!wait_until(p, b, since, gap))
+    for (bool again = false;; again = true) {
+        if (!wait_past_step(p, b, first, again))
             return error_busy;
         if (int e = p.look(p.ctx, h, out); e != 0)
             return e;
@@ -338,10 +336,6 @@ int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
         if (same(first, *out))
             return 0;
         first = *out;
-        since = p.elapsed(p.ctx);
-        // The whole-second gap is made of pauses already.
-        if (gap < second && !wait_more(p, b))
-            return error_busy;
     }
 }
 
@@ -442,16 +436,35 @@ int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
     return e == 0 ? exit_ok : read_failed(p, e);
 }
 
-// Writes out what is left and closes the list; the status that the run then has.
+// Closes the list; a failure fails a run that had none.
 int close_list(list_stream& fp, int status) {
-    if (!flush(fp) && status == exit_ok)
-        status = exit_write_error;
     if (int e = fp.p.close(fp.p.ctx, fp.file); e != 0) {
         complain(fp.p, list_file, e);
         if (status == exit_ok)
             status = exit_write_error;
     }
     return status;
+}
+
+// Writes out what is left, puts the list on the disk and then in its
+// place, and closes it: the status that the run then has. A list that could
+// not be written in full, or not made durable, is not put in place.
+int finish_list(list_stream& fp, int status) {
+    const platform& p = fp.p;
+    int failed = exit_ok;
+    if (!flush(fp)) {
+        failed = exit_write_error;
+    } else if (int e = p.sync(p.ctx, fp.file); e != 0) {
+        complain(p, list_file, e);
+        failed = exit_write_error;
+    } else if (bool changed = false; (e = p.place_list(p.ctx, fp.file, &changed)) != 0) {
+        if (changed)
+            complain(p, list_file, reason(p, e) + "; the old list is lost");
+        else
+            complain(p, list_file, e);
+        failed = changed ? exit_write_error : exit_cant_create;
+    }
+    return close_list(fp, status == exit_ok ? failed : status);
 }
 
 } // namespace
@@ -462,37 +475,37 @@ void tell_arguments_ignored(const platform& p) {
 }
 
 int run(const platform& p) {
+    pauses b;
     handle h = -1;
-    if (int e = p.open_list(p.ctx, list_file, user_file, &h); e != 0) {
+    int e = 0;
+    while ((e = p.open_list(p.ctx, list_file, user_file, &h)) == error_list_busy &&
+           wait_more(p, b)) {
+    }
+    if (e != 0) {
         complain(p, list_file, e);
         return exit_cant_create;
     }
     list_stream fp{p, h};
 
-    // The heading goes out at once: it stands even if the run fails, and a
-    // list that cannot be written is known before anybody waits for user.bbs.
-    // A list made new takes the old one's place only with it.
+    // The heading goes out at once, so that a list that cannot be written is
+    // known before anybody waits for user.bbs. The list takes the old one's
+    // place only once it is whole and on the disk.
     commit(fp, copy_crlf(room(fp, 2 * heading.size()), heading));
     if (!flush(fp))
         return close_list(fp, exit_write_error);
-    if (int e = p.place_list(p.ctx, h); e != 0) {
-        complain(p, list_file, e);
-        return close_list(fp, exit_cant_create);
-    }
 
-    pauses b;
     int error = 0;
     const handle userfile = open_with_retries(p, b, &error);
     if (userfile == -1) {
         p.print(p.ctx, channel::out, failure_message);
         complain(p, user_file, error);
-        return close_list(fp, exit_no_user_file);
+        return finish_list(fp, exit_no_user_file);
     }
     int status = list_users(p, b, userfile, fp);
     // Opened read-only: a failed close loses nothing.
     p.close(p.ctx, userfile);
     // The list is whole on disk before the last pause, which a stop may cut.
-    status = close_list(fp, status);
+    status = finish_list(fp, status);
     take_pause(p, b);
     return status;
 }

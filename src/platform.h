@@ -26,6 +26,14 @@ inline constexpr int error_locked = -2;
 inline constexpr int error_not_regular = -3;
 // From open_list: a link that leads to no file; it is never created through.
 inline constexpr int error_dangling = -4;
+// From open_list: another run is making the list now; tried again after a pause.
+inline constexpr int error_list_busy = -5;
+// From open_list and place_list: the list may not be replaced, and on this
+// file system it is not written in place, where a stale look could lead
+// the bytes into another file.
+inline constexpr int error_not_replaceable = -6;
+// From place_list: the new list's name no longer leads to the run's file.
+inline constexpr int error_taken = -7;
 // Codes from -100 down are the run's own.
 
 // What the run compares before and after it reads: any difference means
@@ -41,8 +49,9 @@ struct file_state {
     // Why the system could not say whether it is locked (0: it could). The
     // file is then taken as not locked: such a system shows no holds.
     int lock_unknown = 0;
-    // Its looks may come from a cache that no call passes (FUSE file
-    // systems, sshfs among them): only its bytes can vouch for a list.
+    // Its looks may come from a cache that no call passes: it is on no file
+    // system known to answer them from its own disk (FUSE, network shares,
+    // overlays). Only its bytes, read again, can vouch for a list.
     bool cached = false;
 };
 
@@ -51,16 +60,18 @@ struct platform {
     void* ctx;
 
     // Open the list to be written from its start, sharing with everybody: an
-    // existing regular file is either made new beside the old one, which
-    // place_list then puts in its place, or emptied; a missing one is made.
-    // Never empties, creates or writes through the file protected_name
-    // names; never creates a file through a link. A FIFO without a reader
-    // fails at once.
+    // existing regular file is either made new beside the old one, under a
+    // name of this run's own, which place_list then puts in its place, or
+    // emptied; a missing one is made new too. Never empties, creates or
+    // writes through the file protected_name names; never creates a file
+    // through a link. A FIFO without a reader fails at once.
     int (*open_list)(void* ctx, const char* name, const char* protected_name, handle* out);
-    // Puts a list that open_list made new in place of the old one, whose
-    // name it takes over whole; nothing for a list opened in place. A list
-    // closed before this is removed, and the old one stays as it was.
-    int (*place_list)(void* ctx, handle h);
+    // Puts a list that open_list made new, and sync made durable, in place
+    // of the old one, whose name it takes over whole, on the disk before it
+    // returns; nothing for a list opened in place. A list closed before this
+    // is removed, and the old one stays as it was. *changed says whether a
+    // failure came after the old list was changed.
+    int (*place_list)(void* ctx, handle h, bool* changed);
     // Open an existing regular file read-only, sharing with everybody, never
     // blocking; fails with error_locked while another process holds it.
     int (*open_user)(void* ctx, const char* name, handle* out);
@@ -73,11 +84,11 @@ struct platform {
                    std::size_t* got);
     // Writes all of the bytes or fails.
     int (*write)(void* ctx, handle h, std::span<const std::uint8_t> bytes);
+    // Puts the bytes written so far on the disk.
+    int (*sync)(void* ctx, handle h);
     int (*close)(void* ctx, handle h);
+    // Lasts at least its time, whatever interrupts it.
     void (*pause)(void* ctx, unsigned milliseconds);
-    // Nanoseconds since some fixed moment, on a clock that only moves on
-    // (never the time of day, which can be set).
-    std::int64_t (*elapsed)(void* ctx);
     // Writes a message at once, unbuffered; failures are not the run's concern.
     void (*print)(void* ctx, channel c, std::string_view text);
     // The system's wording of one of its own codes.

@@ -25,29 +25,10 @@ static_assert(sizeof(time_t) == 8, "user.bbs may have been written after 2038");
 namespace userlist {
 
 posix_calls& posix_system() {
-    static posix_calls calls{
-        .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-        .close = [](int fd) { return ::close(fd); },
-        .fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); },
-        .stat = [](const char* path, struct stat* st) { return ::stat(path, st); },
-        .statx = [](int dirfd, const char* path, int flags, unsigned mask,
-                    struct statx* st) { return ::statx(dirfd, path, flags, mask, st); },
-        .fstatfs = [](int fd, struct statfs* st) { return ::fstatfs(fd, st); },
-        .fcntl_lock = [](int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); },
-        .fcntl_int = [](int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); },
-        .flock = [](int fd, int operation) { return ::flock(fd, operation); },
-        .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
-        .pread = [](int fd, void* buf, size_t n,
-                    off_t offset) { return ::pread(fd, buf, n, offset); },
-        .write = [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
-        .rename = [](const char* from, const char* to) { return ::rename(from, to); },
-        .unlink = [](const char* path) { return ::unlink(path); },
-        .fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
-        .fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
-        .dup3 = [](int from, int to, int flags) { return ::dup3(from, to, flags); },
-        .nanosleep = [](const timespec* want, timespec* left) { return ::nanosleep(want, left); },
-        .clock_gettime = [](clockid_t clock, timespec* t) { return ::clock_gettime(clock, t); },
-    };
+#define USERLIST_DEFAULT(name, result, parameters, call)                                           \
+    .name = [] parameters -> result { return call; },
+    static posix_calls calls{USERLIST_POSIX_CALLS(USERLIST_DEFAULT)};
+#undef USERLIST_DEFAULT
     return calls;
 }
 
@@ -82,12 +63,47 @@ bool same_file(const struct stat& a, const struct stat& b) {
            nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
 }
 
-// Empties a regular file, and makes writes block again as a pipe's should.
-int truncate_and_block(int fd, const struct stat& st) {
-    if (S_ISREG(st.st_mode) && sys.ftruncate(fd, 0) != 0)
+// Whether two descriptors, or a name and a descriptor, are one file.
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether name in dir leads, without following a link, to fd's own file:
+// 0 when it does, error_taken when it does not, or the error of the look.
+int own(int dir, const char* name, int fd) {
+    struct stat a {};
+    struct stat b {};
+    if (sys.fstatat(dir, name, &a, AT_SYMLINK_NOFOLLOW) != 0 || sys.fstat(fd, &b) != 0)
         return errno;
+    return same_inode(a, b) ? 0 : error_taken;
+}
+
+// File systems known to answer looks and reads from their own disk: ext2 to
+// ext4, xfs, btrfs and tmpfs. Any other (FUSE, a network share, an overlay,
+// whatever lies under it) may answer from a cache that no call passes.
+bool answers_from_disk(int fd, int* error) {
+    struct statfs fs {};
+    if (sys.fstatfs(fd, &fs) != 0)
+        return *error = errno, false;
+    *error = 0;
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Makes writes block again, as a pipe's should, and then empties a regular
+// file: the last step that can fail before anything is changed.
+int block_and_truncate(int fd, const struct stat& st) {
     const int fl = sys.fcntl_int(fd, F_GETFL, 0);
     if (fl == -1 || sys.fcntl_int(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return errno;
+    if (S_ISREG(st.st_mode) && sys.ftruncate(fd, 0) != 0)
         return errno;
     return 0;
 }
@@ -95,98 +111,208 @@ int truncate_and_block(int fd, const struct stat& st) {
 // A list made new beside the old one, until it takes the old one's name.
 struct new_list {
     int fd = -1;
+    // The folder, held from the first look to the last step.
+    int dir = -1;
     std::string temp;
     std::string name;
-    // The old list, open until the new one has its name.
+    // The old list, open until the new one has its name; -1 for none.
     int old = -1;
-    struct stat old_st {};
+    // Whether the folder's file system answers looks from its own disk.
+    bool from_disk = false;
 };
 new_list made;
 
-// Where a run that was stopped before its rename left its new list, the
-// next run makes its own: one name, cleared each time.
-std::string new_name(const char* name) {
-    return std::string(name) + ".new";
+// The folder of a name and the name within it.
+std::pair<std::string, std::string> split(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos)
+        return {".", std::string(name)};
+    return {std::string(name.substr(0, slash == 0 ? 1 : slash)),
+            std::string(name.substr(slash + 1))};
 }
 
-// Makes the list new beside the old one, with the old one's permission bits
-// and, where the run's user may give it, its group: a folder that readers
-// reach by group goes on serving it. File systems that keep no such bits
-// (FAT) refuse to set them, which loses nothing there.
-int make_new(const char* name, const struct stat& old, int* out) {
-    const std::string temp = new_name(name);
-    // Readable too: where it cannot take the old one's name, its bytes go there.
-    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    const mode_t bits = old.st_mode & 0777;
-    int fd = sys.open(temp.c_str(), flags, bits);
-    if (fd < 0 && errno == EEXIST) {
-        if (sys.unlink(temp.c_str()) != 0 && errno != ENOENT)
-            return errno;
-        fd = sys.open(temp.c_str(), flags, bits);
-    }
-    if (fd < 0)
-        return errno;
-    sys.fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+void say(const std::string& name, const std::string& why);
+
+// What a new list carries of the old one, so that nobody may read it who
+// could not read the old: the group where this user may give it (else no
+// group bits), then the permission bits, then the access list and the
+// user's extended attributes. An access list that cannot be carried leaves
+// the owner's bits alone. File systems that keep no such bits (FAT) refuse
+// to set them, which loses nothing there.
+void carry_over(int old, int fd, const std::string& name) {
+    struct stat was {};
+    struct stat now {};
+    if (sys.fstat(old, &was) != 0 || sys.fstat(fd, &now) != 0)
+        return say(name, std::string("Its permissions could not be read (") + std::strerror(errno) +
+                             "); readable by its owner alone");
+    const bool group =
+        now.st_gid == was.st_gid || sys.fchown(fd, static_cast<uid_t>(-1), was.st_gid) == 0;
+    const mode_t bits = was.st_mode & (group ? 0777 : 0707);
     sys.fchmod(fd, bits);
-    made = {.fd = fd, .temp = temp, .name = name};
-    *out = fd;
-    return 0;
+    constexpr const char* acl = "system.posix_acl_access";
+    char value[4096];
+    const ssize_t n = sys.fgetxattr(old, acl, value, sizeof value);
+    const int e = n < 0 ? errno : 0;
+    if ((n < 0 && e != ENODATA && e != ENOTSUP) ||
+        (n >= 0 && (!group || sys.fsetxattr(fd, acl, value, static_cast<size_t>(n), 0) != 0))) {
+        sys.fchmod(fd, bits & 0700);
+        const std::string why =
+            n >= 0 && !group ? "its group could not be given" : std::strerror(errno);
+        say(name,
+            "Its access list could not be carried over (" + why + "); readable by its owner alone");
+    }
+    char list[4096];
+    const ssize_t all = sys.flistxattr(old, list, sizeof list);
+    if (all < 0 && errno != ENOTSUP)
+        return say(name, std::string("Its extended attributes could not be read (") +
+                             std::strerror(errno) + ")");
+    for (ssize_t at = 0; at < all; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+        const char* key = list + at;
+        if (std::strncmp(key, "user.", 5) != 0)
+            continue;
+        const ssize_t size = sys.fgetxattr(old, key, value, sizeof value);
+        if (size < 0 || sys.fsetxattr(fd, key, value, static_cast<size_t>(size), 0) != 0)
+            return say(name, std::string("Its extended attribute ") + key +
+                                 " could not be carried over (" + std::strerror(errno) + ")");
+    }
 }
 
-int open_list(void*, const char* name, const char* protected_name, handle* out) {
+// The prefix of every new list's name: a run's own is the prefix, its
+// process number and a count.
+std::string new_prefix(const std::string& name) {
+    return name + ".new";
+}
+
+// Clears what runs that were stopped left: a regular file of one name that
+// no run holds and that is not user.bbs (that is left, and said). A file
+// that a run holds means that run is at work: error_list_busy.
+int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
+    const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (d < 0)
+        return 0;
+    DIR* folder = sys.fdopendir(d);
+    if (folder == nullptr)
+        return close_with(d, 0);
+    const std::string prefix = new_prefix(name);
+    bool busy = false;
+    bool cleared = false;
+    while (const struct dirent* entry = sys.readdir(folder)) {
+        if (!std::string_view(entry->d_name).starts_with(prefix))
+            continue;
+        const int fd = sys.openat(dir, entry->d_name,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            sys.close(fd);
+            continue;
+        }
+        if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            busy = busy || errno == EWOULDBLOCK;
+        } else if (user != nullptr && same_file(st, *user)) {
+            say(entry->d_name, std::string("Is ") + "user.bbs or leads to it; left alone");
+        } else if (own(dir, entry->d_name, fd) == 0 && sys.unlinkat(dir, entry->d_name, 0) == 0) {
+            cleared = true;
+        }
+        sys.close(fd);
+    }
+    sys.closedir(folder);
+    if (cleared)
+        sys.fsync(dir);
+    return busy ? error_list_busy : 0;
+}
+
+// Makes the list new in dir under a name that no other run uses, held with
+// an exclusive lock while it lives, so that no other run clears it: with
+// the old list's permissions, or those a new file gets where there is none.
+int make_new(int dir, const std::string& name, int old, int* out) {
+    static unsigned count = 0;
+    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    for (int tries = 0; tries < 100; ++tries) {
+        char unique[32];
+        std::snprintf(unique, sizeof unique, "-%ld-%u", static_cast<long>(::getpid()), count++);
+        const std::string temp = new_prefix(name) + unique;
+        const int fd = sys.openat(dir, temp.c_str(), flags, old < 0 ? 0666 : 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return errno;
+        // A run that found it before it was locked may have cleared it.
+        if ((sys.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+            own(dir, temp.c_str(), fd) != 0) {
+            sys.close(fd);
+            continue;
+        }
+        if (old >= 0)
+            carry_over(old, fd, name);
+        made = {.fd = fd, .dir = dir, .temp = temp, .name = name, .old = old};
+        *out = fd;
+        return 0;
+    }
+    return EEXIST;
+}
+
+int open_list(void*, const char* path, const char* protected_name, handle* out) {
+    const auto [folder, name] = split(path);
+    const int dir = sys.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir < 0)
+        return errno;
     // Write-only, so that the tool is never a FIFO's reader itself; not
     // blocking, so that a FIFO without a reader fails at once. Nothing is
     // truncated before it is known not to be protected_name. A symbolic
     // link is written through, to the file it leads to.
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = sys.open(name, flags | O_NOFOLLOW, 0);
+    int fd = sys.openat(dir, name.c_str(), flags | O_NOFOLLOW, 0);
     const bool link = fd < 0 && errno == ELOOP;
     if (link)
-        fd = sys.open(name, flags, 0);
-    bool fresh = false;
-    if (fd < 0 && errno == ENOENT) {
-        // A missing list is made new, and never through a link: O_EXCL fails
-        // on any link there, one that leads nowhere or was swapped in since.
-        fd = sys.open(name, flags | O_CREAT | O_EXCL, 0666);
-        const int e = errno;
-        struct stat st {};
-        if (fd < 0 && e == EEXIST && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
-            return error_dangling;
-        if (fd < 0)
-            return e;
-        fresh = true;
-    }
-    if (fd < 0)
-        return errno;
-    // A file made just now is no other name of anything; an existing one is
-    // asked whether it is user.bbs before anything is done to it.
+        fd = sys.openat(dir, name.c_str(), flags, 0);
+    if (fd < 0 && errno == ENOENT && link)
+        return close_with(dir, error_dangling);
+    if (fd < 0 && errno != ENOENT)
+        return close_with(dir, errno);
     struct stat st {};
-    struct stat other {};
-    if (sys.fstat(fd, &st) != 0)
-        return close_with(fd, errno);
-    if (fresh) {
-        *out = fd;
-        return 0;
+    struct stat user {};
+    const bool user_seen = sys.stat(protected_name, &user) == 0;
+    if (fd >= 0 && sys.fstat(fd, &st) != 0) {
+        const int e = errno;
+        sys.close(fd);
+        return close_with(dir, e);
     }
-    if (sys.stat(protected_name, &other) == 0 && same_file(st, other))
-        return close_with(fd, error_same_file);
-    // A regular file is not written in place but replaced whole: a rename
-    // never writes another name's bytes, so even where the look above is out
-    // of date (a share's cached attributes) user.bbs keeps its own. Where
-    // the folder may not be written, the list is emptied in place.
-    if (!link && S_ISREG(st.st_mode)) {
+    if (fd >= 0 && user_seen && same_file(st, user)) {
+        sys.close(fd);
+        return close_with(dir, error_same_file);
+    }
+    int e = 0;
+    const bool from_disk = answers_from_disk(fd >= 0 ? fd : dir, &e);
+    if (e != 0) {
+        if (fd >= 0)
+            sys.close(fd);
+        return close_with(dir, e);
+    }
+    // A regular file, or none, is not written in place but replaced whole:
+    // a rename never writes another name's bytes, so even where the look
+    // above is out of date (a share's cached attributes) user.bbs keeps its
+    // own. Where the folder may not be written, the list is emptied in
+    // place, but only where no stale look can lead the bytes elsewhere.
+    if (fd < 0 || (!link && S_ISREG(st.st_mode))) {
+        e = clear_leftovers(dir, name, user_seen ? &user : nullptr);
         int made_fd = -1;
-        const int e = make_new(name, st, &made_fd);
-        if (e == 0) {
-            made.old = fd;
-            made.old_st = st;
+        if (e == 0 && (e = make_new(dir, name, fd, &made_fd)) == 0) {
+            made.from_disk = from_disk;
             *out = made_fd;
             return 0;
         }
-        if (e != EACCES && e != EPERM && e != EROFS)
-            return close_with(fd, e);
+        if (fd < 0 || (e != EACCES && e != EPERM && e != EROFS)) {
+            if (fd >= 0)
+                sys.close(fd);
+            return close_with(dir, e);
+        }
     }
-    if (int e = truncate_and_block(fd, st); e != 0)
+    sys.close(dir);
+    if (S_ISREG(st.st_mode) && !from_disk)
+        return close_with(fd, error_not_replaceable);
+    if (e = block_and_truncate(fd, st); e != 0)
         return close_with(fd, e);
     *out = fd;
     return 0;
@@ -209,41 +335,53 @@ int write_all(ssize_t (*put)(int, const void*, size_t), int fd,
 }
 
 // Where the folder lets this user make a file but not replace the old list
-// (a sticky folder, and the list another user's), the list is written in
-// place after all: the old one emptied, the new one's bytes put there, and
-// the run's descriptor made the old list's.
-int write_in_place(int h) {
-    if (int e = truncate_and_block(made.old, made.old_st); e != 0)
+// (a sticky folder, and the list another user's), the new list's bytes are
+// copied into the old one, on a file system whose looks can be trusted.
+// Everything that can fail before the old list is emptied comes first;
+// *changed says when a failure came after.
+int copy_in_place(bool* changed) {
+    if (!made.from_disk)
+        return error_not_replaceable;
+    struct stat st {};
+    if (sys.fstat(made.old, &st) != 0)
+        return errno;
+    std::uint8_t buf[65536];
+    ssize_t n = sys.pread(made.fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return errno;
+    if (int e = block_and_truncate(made.old, st); e != 0)
         return e;
-    std::uint8_t buf[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = sys.pread(h, buf, sizeof buf, at);
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
+    *changed = true;
+    for (off_t at = 0; n > 0; n = sys.pread(made.fd, buf, sizeof buf, at)) {
         if (int e = write_all(sys.write, made.old, {buf, static_cast<std::size_t>(n)}); e != 0)
             return e;
         at += n;
     }
-    return sys.dup3(made.old, h, O_CLOEXEC) == h ? 0 : errno;
+    if (n < 0)
+        return errno;
+    return sys.fsync(made.old) == 0 ? 0 : errno;
 }
 
-int place_list(void*, handle h) {
+// The rename, checked before and after that the names lead to the run's
+// own file, and then the folder on the disk.
+int place_list(void*, handle h, bool* changed) {
+    *changed = false;
     const int fd = static_cast<int>(h);
     if (made.fd != fd)
         return 0;
-    if (sys.rename(made.temp.c_str(), made.name.c_str()) != 0) {
+    if (int e = own(made.dir, made.temp.c_str(), fd); e != 0)
+        return e;
+    if (sys.renameat(made.dir, made.temp.c_str(), made.dir, made.name.c_str()) != 0) {
         const int e = errno;
-        if (e != EPERM && e != EACCES)
+        if ((e != EPERM && e != EACCES) || made.old < 0)
             return e;
-        if (int in_place = write_in_place(fd); in_place != 0)
-            return in_place;
-        sys.unlink(made.temp.c_str());
+        return copy_in_place(changed);
     }
-    sys.close(made.old);
-    made = {};
-    return 0;
+    made.temp.clear();
+    *changed = true;
+    if (int e = own(made.dir, made.name.c_str(), fd); e != 0)
+        return e;
+    return sys.fsync(made.dir) == 0 ? 0 : errno;
 }
 
 // Whether another process holds the file exclusively, asked of the kernel
@@ -289,6 +427,11 @@ int open_user(void*, const char* name, handle* out) {
         return close_with(fd, errno);
     if (!S_ISREG(st.st_mode))
         return close_with(fd, error_not_regular);
+    // Where a cache may answer, the pages it kept are dropped, so that these
+    // reads, the second ones above all, ask the file's own server.
+    int e = 0;
+    if (!answers_from_disk(fd, &e) && (e != 0 || sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0))
+        return close_with(fd, e != 0 ? e : errno);
     // A lock that cannot be asked about is no hold: the look says so.
     bool locked = false;
     lock_query(fd, &locked);
@@ -297,10 +440,6 @@ int open_user(void*, const char* name, handle* out) {
     *out = fd;
     return 0;
 }
-
-// FUSE file systems answer looks from their own cache (sshfs keeps its
-// attributes for seconds), which no flag passes.
-constexpr std::uint32_t fuse_magic = 0x65735546;
 
 // A network file system's client may answer from what it cached; the look
 // must see another node's write, so it asks the server (on a local file
@@ -329,11 +468,9 @@ int look(void*, handle h, file_state* out) {
                 .changed = nanoseconds(st.st_ctim)};
     }
     out->lock_unknown = lock_query(fd, &out->locked);
-    struct statfs fs {};
-    if (sys.fstatfs(fd, &fs) != 0)
-        return errno;
-    out->cached = static_cast<std::uint32_t>(fs.f_type) == fuse_magic;
-    return 0;
+    int e = 0;
+    out->cached = !answers_from_disk(fd, &e);
+    return e;
 }
 
 int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
@@ -357,18 +494,29 @@ int write(void*, handle h, std::span<const std::uint8_t> bytes) {
     return write_all(sys.write, static_cast<int>(h), bytes);
 }
 
-// A new list that was never put in place goes with its descriptor: the
-// old list stays as it was.
+// A new list that was never put in place goes with its descriptor, and
+// only if its name still leads to it: the old list stays as it was.
 int close(void*, handle h) {
     const int fd = static_cast<int>(h);
     if (made.fd == fd) {
-        sys.unlink(made.temp.c_str());
-        sys.close(made.old);
+        if (!made.temp.empty() && own(made.dir, made.temp.c_str(), fd) == 0)
+            sys.unlinkat(made.dir, made.temp.c_str(), 0);
+        if (made.old >= 0)
+            sys.close(made.old);
+        sys.close(made.dir);
         made = {};
     }
     return sys.close(fd) == 0 ? 0 : errno;
 }
 
+// A list that is no file (a FIFO, a terminal) has nothing to put on a disk.
+int sync(void*, handle h) {
+    if (sys.fsync(static_cast<int>(h)) == 0 || errno == EINVAL)
+        return 0;
+    return errno;
+}
+
+// Resumed for the rest of its time whenever a signal cuts it short.
 void pause(void*, unsigned milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -376,16 +524,15 @@ void pause(void*, unsigned milliseconds) {
     }
 }
 
-std::int64_t elapsed(void*) {
-    timespec t{};
-    sys.clock_gettime(CLOCK_MONOTONIC, &t);
-    return nanoseconds(t);
-}
-
 void print(void*, channel c, std::string_view text) {
     // Past the table: a test that makes the list's writes fail still hears why.
     write_all(::write, c == channel::out ? STDOUT_FILENO : STDERR_FILENO,
               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// A line of the layer's own about a file, as the run words its failures.
+void say(const std::string& name, const std::string& why) {
+    print(nullptr, channel::err, "userlist: " + name + ": " + why + "\n");
 }
 
 std::string reason(void*, int error) {
@@ -411,9 +558,9 @@ const platform& native_platform() {
                                 .look = look,
                                 .read_at = read_at,
                                 .write = write,
+                                .sync = sync,
                                 .close = close,
                                 .pause = pause,
-                                .elapsed = elapsed,
                                 .print = print,
                                 .reason = reason,
                                 .held = held,

@@ -25,7 +25,7 @@ windows_calls& windows_system() {
         .ReadFile = ::ReadFile,
         .WriteFile = ::WriteFile,
         .Sleep = ::Sleep,
-        .QueryPerformanceCounter = ::QueryPerformanceCounter,
+        .FlushFileBuffers = ::FlushFileBuffers,
     };
     return calls;
 }
@@ -43,7 +43,8 @@ HANDLE native(handle h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
-// Nobody is ever locked out of either file.
+// No share mode of the tool's locks anybody out of either file; the lock
+// question below is the one moment another process can be refused.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 int opened(HANDLE h, handle* out) {
@@ -130,13 +131,16 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
 
 // The list is emptied in place here: the file-index check above tells every
 // other name of user.bbs, on shares too.
-int place_list(void*, handle) {
+int place_list(void*, handle, bool* changed) {
+    *changed = false;
     return 0;
 }
 
 // Another process's exclusive lock on any part of the file: a shared lock
-// on all of it cannot be had at once. Ours is let go at once. Returns the
-// error of a query that could not be made.
+// on all of it cannot be had at once. Windows has no way to ask without
+// taking one, so this is a shared lock for an instant, let go at once: a
+// board's exclusive lock that does not wait is refused in that instant.
+// Returns the error of a query that could not be made.
 int lock_query(HANDLE h, bool* locked) {
     *locked = false;
     OVERLAPPED all{};
@@ -231,21 +235,23 @@ int write(void*, handle h, std::span<const std::uint8_t> bytes) {
     return write_all(sys.WriteFile, native(h), bytes);
 }
 
+// A list that is no disk file (NUL, a pipe) has nothing to put on a disk.
+int sync(void*, handle h) {
+    SetLastError(NO_ERROR);
+    const DWORD type = sys.GetFileType(native(h));
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return static_cast<int>(GetLastError());
+    if (type != FILE_TYPE_DISK || sys.FlushFileBuffers(native(h)))
+        return 0;
+    return static_cast<int>(GetLastError());
+}
+
 int close(void*, handle h) {
     return sys.CloseHandle(native(h)) ? 0 : static_cast<int>(GetLastError());
 }
 
 void pause(void*, unsigned milliseconds) {
     sys.Sleep(milliseconds);
-}
-
-std::int64_t elapsed(void*) {
-    LARGE_INTEGER count{};
-    LARGE_INTEGER rate{};
-    sys.QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&rate);
-    return static_cast<std::int64_t>(static_cast<double>(count.QuadPart) * 1e9 /
-                                     static_cast<double>(rate.QuadPart));
 }
 
 // UTF-16 text as the bytes of a code page.
@@ -311,9 +317,9 @@ const platform& native_platform() {
                                   .look = look,
                                   .read_at = read_at,
                                   .write = write,
+                                  .sync = sync,
                                   .close = close,
                                   .pause = pause,
-                                  .elapsed = elapsed,
                                   .print = print,
                                   .reason = reason,
                                   .held = held,

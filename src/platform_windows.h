@@ -27,7 +27,7 @@ struct windows_calls {
     BOOL(WINAPI* ReadFile)(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED where);
     BOOL(WINAPI* WriteFile)(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED where);
     VOID(WINAPI* Sleep)(DWORD milliseconds);
-    BOOL(WINAPI* QueryPerformanceCounter)(LARGE_INTEGER* count);
+    BOOL(WINAPI* FlushFileBuffers)(HANDLE h);
 };
 
 // The table in use; it starts out as the system's own calls.

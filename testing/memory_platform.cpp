@@ -25,25 +25,56 @@ bool fails(memory_system& m, call c) {
     return ++m.calls[static_cast<int>(c)] == m.fail_nth && m.fail == c;
 }
 
+// Ends each call: a power cut after it keeps what is on the disk.
+template <class R> R done(memory_system& m, R result) {
+    if (++m.steps == m.crash_after) {
+        m.crashed_dropped = m.list_placed ? m.made.substr(0, m.synced) : m.list;
+        m.crashed_torn = m.list_placed
+                             ? m.crashed_dropped + std::string(m.made.size() - m.synced, '\0')
+                             : m.list;
+    }
+    return result;
+}
+
 int open_list(void* ctx, const char*, const char*, handle* out) {
     memory_system& m = sys(ctx);
     if (fails(m, call::open_list))
-        return m.error;
+        return done(m, m.error);
     if (m.list_is_user)
-        return error_same_file;
-    m.list.clear();
+        return done(m, error_same_file);
+    if (m.list_busy_for > 0) {
+        --m.list_busy_for;
+        return done(m, error_list_busy);
+    }
+    m.made.clear();
+    m.synced = 0;
     m.list_open = true;
     m.list_placed = false;
     *out = list_handle;
-    return 0;
+    return done(m, 0);
 }
 
-int place_list(void* ctx, handle) {
+int place_list(void* ctx, handle, bool* changed) {
     memory_system& m = sys(ctx);
-    if (fails(m, call::place_list))
-        return m.error;
+    *changed = false;
+    if (fails(m, call::place_list)) {
+        if (m.place_changes) {
+            *changed = true;
+            m.list.clear();
+        }
+        return done(m, m.error);
+    }
+    m.list = m.made;
     m.list_placed = true;
-    return 0;
+    return done(m, 0);
+}
+
+int sync(void* ctx, handle) {
+    memory_system& m = sys(ctx);
+    if (fails(m, call::sync))
+        return done(m, m.error);
+    m.synced = m.made.size();
+    return done(m, 0);
 }
 
 int open_user(void* ctx, const char*, handle* out) {
@@ -51,19 +82,19 @@ int open_user(void* ctx, const char*, handle* out) {
     int attempt = ++m.calls[static_cast<int>(call::open_user)];
     if (m.opens_on == 0 || attempt < m.opens_on) {
         m.trace += 'o';
-        return 2;
+        return done(m, 2);
     }
     m.trace += 'O';
     ++m.user_open;
     *out = user_handle;
-    return 0;
+    return done(m, 0);
 }
 
 int look(void* ctx, handle, file_state* out) {
     memory_system& m = sys(ctx);
     const int n = m.calls[static_cast<int>(call::look)] + 1;
     if (fails(m, call::look))
-        return m.error;
+        return done(m, m.error);
     if (!m.cached || n == 1)
         m.first_look = {.size = m.looks_size >= 0 ? m.looks_size
                                                   : static_cast<std::int64_t>(m.user.size()),
@@ -74,13 +105,13 @@ int look(void* ctx, handle, file_state* out) {
     *out = m.first_look;
     out->locked = m.locked_from_look != 0 && n >= m.locked_from_look &&
                   (m.locked_until_look == 0 || n < m.locked_until_look);
-    return 0;
+    return done(m, 0);
 }
 
 int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
     memory_system& m = sys(ctx);
     if (fails(m, call::read))
-        return m.error;
+        return done(m, m.error);
     const auto covers = [&](std::int64_t byte) {
         return byte >= offset && static_cast<std::uint64_t>(byte - offset) < buf.size() &&
                static_cast<std::uint64_t>(byte) < m.user.size();
@@ -88,11 +119,11 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     for (memory_system::range_lock& l : m.locks) {
         if (l.reads > 0 && covers(l.byte)) {
             --l.reads;
-            return memory_system::held_error;
+            return done(m, memory_system::held_error);
         }
     }
     if (covers(m.bad_byte))
-        return m.error;
+        return done(m, m.error);
     if (covers(m.changed_at)) {
         written(m);
         m.user[0] ^= 0x20;
@@ -110,15 +141,15 @@ int read_at(void* ctx, handle, std::int64_t offset, std::span<std::uint8_t> buf,
     if (m.shrink_to >= 0 && static_cast<std::uint64_t>(m.shrink_to) < m.user.size())
         m.user.resize(static_cast<std::size_t>(m.shrink_to));
     m.shrink_to = -1;
-    return 0;
+    return done(m, 0);
 }
 
 int write(void* ctx, handle, std::span<const std::uint8_t> bytes) {
     memory_system& m = sys(ctx);
     if (fails(m, call::write))
-        return m.error;
-    m.list.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return 0;
+        return done(m, m.error);
+    m.made.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return done(m, 0);
 }
 
 int close(void* ctx, handle h) {
@@ -126,11 +157,11 @@ int close(void* ctx, handle h) {
     if (h == user_handle) {
         --m.user_open;
         m.trace += 'c';
-        return fails(m, call::close_user) ? m.error : 0;
+        return done(m, fails(m, call::close_user) ? m.error : 0);
     }
     m.list_open = false;
     m.trace += 'C';
-    return fails(m, call::close_list) ? m.error : 0;
+    return done(m, fails(m, call::close_list) ? m.error : 0);
 }
 
 void pause(void* ctx, unsigned milliseconds) {
@@ -144,10 +175,7 @@ void pause(void* ctx, unsigned milliseconds) {
     m.clock += std::int64_t{milliseconds} * 1'000'000;
     if (m.keeps_writing)
         written(m);
-}
-
-std::int64_t elapsed(void* ctx) {
-    return sys(ctx).clock;
+    done(m, 0);
 }
 
 void print(void* ctx, channel c, std::string_view text) {
@@ -178,9 +206,9 @@ platform memory_system::layer() {
             .look = look,
             .read_at = read_at,
             .write = write,
+            .sync = sync,
             .close = close,
             .pause = pause,
-            .elapsed = elapsed,
             .print = print,
             .reason = reason,
             .held = held,

@@ -20,7 +20,8 @@ enum class call {
     write,
     close_user,
     close_list,
-    place_list
+    place_list,
+    sync
 };
 
 struct memory_system {
@@ -28,7 +29,10 @@ struct memory_system {
     // The attempt (from 1) on which user.bbs opens; 0 for never.
     int opens_on = 1;
 
+    // What userlist.txt holds: the old list until the run puts its new one
+    // in place; made is the new one as the run writes it.
     std::string list;
+    std::string made;
     std::string out;
     std::string err;
     // Each call in order: o open failed, O opened, c user.bbs closed,
@@ -47,7 +51,7 @@ struct memory_system {
     // Reads end at this byte, the size unchanged, as some file systems'
     // do; -1 for none.
     std::int64_t ends_at = -1;
-    // The elapsed clock in nanoseconds; each pause and wait moves it on.
+    // The tool's clock in nanoseconds; each pause and wait moves it on.
     std::int64_t clock = 1'700'000'000'500'000'000;
     // How far the clock that stamps user.bbs's times (a file server's) is
     // ahead of the tool's.
@@ -88,8 +92,23 @@ struct memory_system {
     std::vector<range_lock> locks;
     // userlist.txt is user.bbs, or leads to it.
     bool list_is_user = false;
+    // Another run is making the list for this many opens of it.
+    int list_busy_for = 0;
+    // The place fails after the old list was changed.
+    bool place_changes = false;
 
-    int calls[9] = {};
+    // A power cut: after this many calls of the layer (from 1; 0 for none),
+    // what the disk then holds under the list's name, with the bytes not
+    // yet synced dropped, and with them torn (NULs in their place, as a
+    // file system that kept the size and not the data leaves them).
+    int crash_after = 0;
+    int steps = 0;
+    std::string crashed_dropped;
+    std::string crashed_torn;
+    // Bytes of made on the disk; the rename of place_list is, once it returns.
+    std::size_t synced = 0;
+
+    int calls[10] = {};
     file_state first_look{};
     // The error that held() knows, as a locked range gives it.
     static constexpr int held_error = 33;

@@ -80,6 +80,78 @@ TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     EXPECT_FALSE(m.list_open);
 }
 
+// A place that fails after it changed the old list (copied in place) is no
+// "nothing was changed": 255, and the words say the old list is lost.
+TEST(Failure, PlaceThatChangedTheOldListSaysItIsLost) {
+    memory_system m;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
+    m.list = "the old list";
+    m.fail = call::place_list;
+    m.place_changes = true;
+    EXPECT_EQ(run_on(m), exit_write_error);
+    EXPECT_EQ(m.err, "userlist: userlist.txt: error 5; the old list is lost\n");
+}
+
+// Another run making the list in the same folder is waited for within the
+// one budget of pauses; past it the run ends 73 having changed nothing.
+struct busy_case {
+    const char* what;
+    int busy_for;
+    int status;
+    std::string trace;
+    const char* err;
+};
+
+class BusyList : public ::testing::TestWithParam<busy_case> {};
+
+TEST_P(BusyList, IsWaitedForWithinTheBudget) {
+    const busy_case& c = GetParam();
+    memory_system m;
+    m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
+    m.list = "the old list";
+    m.list_busy_for = c.busy_for;
+    EXPECT_EQ(run_on(m), c.status);
+    EXPECT_EQ(m.trace, c.trace);
+    EXPECT_EQ(m.err, c.err);
+    EXPECT_EQ(m.list, c.status == exit_ok ? heading_bytes + "Al.....555\r\n" : "the old list");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusyList,
+    ::testing::Values(busy_case{"free_at_once", 0, exit_ok, "OwcCp", ""},
+                      busy_case{"free_after_two_pauses", 2, exit_ok, "ppOwcCp", ""},
+                      busy_case{"free_after_six", 6, exit_ok, "pppppmpmOwcCpm", ""},
+                      busy_case{"never_free", 100, exit_cant_create,
+                                repeat("p", 4) + repeat("pm", 15),
+                                "userlist: userlist.txt: Being made by another run, which went on "
+                                "past the waits; left alone\n"}),
+    case_name);
+
+// A power cut after any call of a run, with what was not synced dropped or
+// torn: the disk holds the old list or the whole new one, never a part.
+TEST(Crash, AfterAnyCallLeavesTheOldListOrTheWholeNewOne) {
+    const auto users = fixture::user_file(fixture::fictional_users(3000), 12);
+    memory_system clean;
+    clean.user = users;
+    clean.list = "the old list";
+    ASSERT_EQ(run_on(clean), exit_ok);
+    const std::string whole = clean.list;
+    ASSERT_GT(clean.steps, 5);
+    for (int after = 1; after <= clean.steps; ++after) {
+        memory_system m;
+        m.user = users;
+        m.list = "the old list";
+        m.crash_after = after;
+        ASSERT_EQ(run_on(m), exit_ok);
+        for (const std::string* disk : {&m.crashed_dropped, &m.crashed_torn}) {
+            EXPECT_TRUE(*disk == "the old list" || *disk == whole)
+                << "after call " << after << " of " << clean.steps << ": " << disk->size()
+                << " bytes";
+        }
+        EXPECT_EQ(m.user, users);
+    }
+}
+
 TEST(Alias, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
     memory_system m;
     m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
@@ -505,9 +577,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    "userlist: userlist.txt: error 5\n", "", false},
                       failure_case{"heading_write", call::write, 1, exit_write_error,
                                    "userlist: userlist.txt: error 5\n", "C", false},
-                      // A list made new that cannot take the old one's place.
+                      // A list made new that cannot take the old one's place:
+                      // the old one stays, and the run says so.
                       failure_case{"list_place", call::place_list, 1, exit_cant_create,
-                                   "userlist: userlist.txt: error 5\n", "C", false},
+                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
+                      // One that cannot be put on the disk is not put in place.
+                      failure_case{"list_sync", call::sync, 1, exit_write_error,
+                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
                       failure_case{"line_write", call::write, 2, exit_write_error,
                                    "userlist: userlist.txt: error 5\n", "OwcCp", false},
                       failure_case{"late_line_write", call::write, 4, exit_write_error,

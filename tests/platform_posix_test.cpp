@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -60,7 +62,10 @@ template <class R, class... A, R (*posix_calls::*entry)(A...)> class failing<ent
             ++count_;
             if (count_ == nth_ || (from_on_ && count_ > nth_)) {
                 errno = error_;
-                return static_cast<R>(-1);
+                if constexpr (std::is_pointer_v<R>)
+                    return nullptr;
+                else
+                    return static_cast<R>(-1);
             }
         }
         return real(a...);
@@ -73,9 +78,50 @@ template <class R, class... A, R (*posix_calls::*entry)(A...)> class failing<ent
     static inline bool (*when_)(A...) = nullptr;
 };
 
-bool names_new_list(const char* path, int, mode_t) {
-    return std::string_view(path).ends_with(".new");
+// user::rw-, user 12345:---, group::r--, mask::r--, other::---, in the
+// little-endian form the kernel takes: 0640, and one user kept out.
+std::string access_list() {
+    std::string acl;
+    const auto le = [&acl](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl += static_cast<char>(v >> (8 * i) & 0xff);
+    };
+    le(2, 4);
+    for (const auto& [tag, perm, id] : {std::array<std::uint32_t, 3>{0x01, 6, 0xffffffff},
+                                        {0x02, 0, 12345},
+                                        {0x04, 4, 0xffffffff},
+                                        {0x10, 4, 0xffffffff},
+                                        {0x20, 0, 0xffffffff}}) {
+        le(tag, 2);
+        le(perm, 2);
+        le(id, 4);
+    }
+    return acl;
 }
+
+bool creates(int, const char*, int flags, mode_t) {
+    return (flags & O_CREAT) != 0;
+}
+
+// While it lives, every file system reports itself as FUSE, whose looks
+// may come from a cache.
+class cached_file_system {
+  public:
+    cached_file_system() {
+        real = posix_system().fstatfs;
+        posix_system().fstatfs = [](int fd, struct statfs* st) {
+            const int r = real(fd, st);
+            st->f_type = 0x65735546;
+            return r;
+        };
+    }
+    ~cached_file_system() { posix_system().fstatfs = real; }
+    cached_file_system(const cached_file_system&) = delete;
+    cached_file_system& operator=(const cached_file_system&) = delete;
+
+  private:
+    static inline int (*real)(int, struct statfs*) = nullptr;
+};
 
 bool forces_sync(int, const char*, int flags, unsigned, struct statx*) {
     return (flags & AT_STATX_FORCE_SYNC) != 0;
@@ -96,6 +142,46 @@ class PosixLayer : public ::testing::Test {
     void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
+    }
+
+    static std::string read_file(const std::string& path) {
+        std::string bytes;
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr)
+            return "(none)";
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+        return bytes;
+    }
+
+    // The names in the folder that a new list of userlist.txt has.
+    [[nodiscard]] std::size_t leftovers() const {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            n += e.path().filename().string().starts_with("userlist.txt.new");
+        return n;
+    }
+
+    [[nodiscard]] int place(handle h) const {
+        bool changed = false;
+        return p.place_list(p.ctx, h, &changed);
+    }
+
+    // What f writes on standard error.
+    template <class F> std::string with_err(F f) const {
+        std::fflush(stderr);
+        const int keep = dup(2);
+        const int to = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(to, 2);
+        close(to);
+        f();
+        dup2(keep, 2);
+        close(keep);
+        const std::string err = read_file(dir + "/err");
+        unlink((dir + "/err").c_str());
+        return err;
     }
 
     static void write_file(const std::string& path, const std::string& bytes) {
@@ -250,10 +336,12 @@ TEST_F(PosixLayer, ListIsMadeNewAndTakesTheOldOnesPlace) {
     ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
     const std::uint8_t bytes[] = {'a', 'b'};
     EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+    EXPECT_EQ(p.sync(p.ctx, h), 0);
     struct stat st {};
     ASSERT_EQ(stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1000) << "the old list was written before its place was taken";
-    EXPECT_EQ(p.place_list(p.ctx, h), 0);
+    EXPECT_EQ(leftovers(), 1u) << "the new list has a name of its own while it is made";
+    EXPECT_EQ(place(h), 0);
     EXPECT_EQ(p.close(p.ctx, h), 0);
     ASSERT_EQ(stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2);
@@ -262,13 +350,13 @@ TEST_F(PosixLayer, ListIsMadeNewAndTakesTheOldOnesPlace) {
     EXPECT_EQ(st.st_gid, old.st_gid);
     ASSERT_EQ(stat((dir + "/published").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1000);
-    EXPECT_NE(lstat((list + ".new").c_str(), &st), 0) << "the new list's own name is left";
+    EXPECT_EQ(leftovers(), 0u) << "the new list's own name is left";
 
     std::string fresh = dir + "/fresh.txt";
     const mode_t mask = umask(022);
     ASSERT_EQ(p.open_list(p.ctx, fresh.c_str(), file.c_str(), &h), 0);
     umask(mask);
-    EXPECT_EQ(p.place_list(p.ctx, h), 0);
+    EXPECT_EQ(place(h), 0);
     p.close(p.ctx, h);
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -282,51 +370,202 @@ TEST_F(PosixLayer, ListClosedBeforeItsPlaceLeavesTheOldOne) {
     handle h = -1;
     ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
     EXPECT_EQ(p.close(p.ctx, h), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(list.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 12);
-    EXPECT_NE(lstat((list + ".new").c_str(), &st), 0);
+    EXPECT_EQ(read_file(list), "the old list");
+    EXPECT_EQ(leftovers(), 0u);
 }
 
-// What a run stopped before its rename left, whatever it is now (a link to
-// user.bbs among them), is cleared by the next run and never written.
-TEST_F(PosixLayer, NewListLeftByAStoppedRunIsCleared) {
+// Two runs in one folder: while one makes its list, under a name of its own
+// and locked, the other is told so and touches nothing; once the first is
+// done, the second makes its own.
+TEST_F(PosixLayer, SecondRunWaitsForTheFirstsNewList) {
     const std::string list = dir + "/userlist.txt";
-    for (const char* left : {"file", "link"}) {
-        write_file(list, "the old list");
-        const std::string leftover = list + ".new";
-        if (std::string(left) == "file")
-            write_file(leftover, "half a list");
-        else
-            ASSERT_EQ(symlink(file.c_str(), leftover.c_str()), 0);
-        handle h = -1;
-        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0) << left;
-        const std::uint8_t bytes[] = {'a', 'b'};
-        EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
-        EXPECT_EQ(p.place_list(p.ctx, h), 0);
-        p.close(p.ctx, h);
-        struct stat st {};
-        ASSERT_EQ(stat(list.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 2) << left;
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 500) << left;
-        EXPECT_NE(lstat(leftover.c_str(), &st), 0) << left;
-    }
+    write_file(list, "the old list");
+    handle first = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &first), 0);
+    const std::uint8_t bytes[] = {'a', 'b'};
+    EXPECT_EQ(p.write(p.ctx, first, std::span(bytes)), 0);
+    handle second = -1;
+    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &second), error_list_busy);
+    EXPECT_EQ(leftovers(), 1u) << "the first run's new list was cleared";
+    EXPECT_EQ(p.sync(p.ctx, first), 0);
+    EXPECT_EQ(place(first), 0);
+    EXPECT_EQ(p.close(p.ctx, first), 0);
+    EXPECT_EQ(read_file(list), "ab");
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &second), 0);
+    EXPECT_EQ(place(second), 0);
+    EXPECT_EQ(p.close(p.ctx, second), 0);
+    EXPECT_EQ(read_file(list), "");
 }
 
-// Where the folder may not be written, the list is emptied in place.
+// What a stopped run left is cleared by the next run when no run holds it;
+// what no run makes (a link, a second name of user.bbs) is left alone.
+struct leftover_case {
+    const char* what;
+    const char* name;
+    const char* kind; // "file", "symlink", "user_link" (a hard link of user.bbs), "held"
+    bool cleared;
+    int error; // open_list's
+};
+
+class Leftover : public PosixLayer, public ::testing::WithParamInterface<leftover_case> {};
+
+TEST_P(Leftover, IsClearedOnlyWhenNoRunHoldsItAndItIsNoUserFile) {
+    const leftover_case& c = GetParam();
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    const std::string left = dir + "/" + c.name;
+    const std::string kind = c.kind;
+    int holder = -1;
+    if (kind == "symlink") {
+        ASSERT_EQ(symlink(file.c_str(), left.c_str()), 0);
+    } else if (kind == "user_link") {
+        ASSERT_EQ(link(file.c_str(), left.c_str()), 0);
+    } else {
+        write_file(left, "half a list");
+        if (kind == "held") {
+            holder = open(left.c_str(), O_RDONLY);
+            ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        }
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), c.error);
+    if (c.error == 0) {
+        EXPECT_EQ(place(h), 0);
+        p.close(p.ctx, h);
+        EXPECT_EQ(read_file(list), "");
+    } else {
+        EXPECT_EQ(read_file(list), "the old list");
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(left.c_str(), &st) != 0, c.cleared);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 500);
+    EXPECT_EQ(st.st_nlink, before.st_nlink);
+    EXPECT_EQ(st.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    if (holder >= 0)
+        close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Leftover,
+    ::testing::Values(
+        leftover_case{"stopped_run", "userlist.txt.new-123-0", "file", true, 0},
+        leftover_case{"older_release", "userlist.txt.new", "file", true, 0},
+        leftover_case{"symlink", "userlist.txt.new", "symlink", false, 0},
+        leftover_case{"second_name_of_user_bbs", "userlist.txt.new-9-9", "user_link", false, 0},
+        leftover_case{"held_by_a_run", "userlist.txt.new-77-1", "held", false, error_list_busy}),
+    case_name);
+
+// The new list is never readable by more than the old: made 0600, then
+// given the old group, then the old bits; bits of a group it cannot give
+// are dropped; the access list and user attributes go with it, and where
+// the access list cannot, only the owner's bits stay, and a line says so.
+struct narrow_case {
+    const char* what;
+    bool group_refused;
+    bool acl_refused;
+    mode_t mode; // the new list's
+    bool acl_carried;
+    bool note_carried; // its user attribute
+    const char* err;
+};
+
+class NewList : public PosixLayer, public ::testing::WithParamInterface<narrow_case> {};
+
+TEST_P(NewList, IsNoWiderThanTheOld) {
+    const narrow_case& c = GetParam();
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    const gid_t group = getgid() + 1;
+    if (chown(list.c_str(), static_cast<uid_t>(-1), group) != 0)
+        GTEST_SKIP() << "cannot give the old list a group of its own here (not root)";
+    const std::string acl = access_list();
+    if (setxattr(list.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        setxattr(list.c_str(), "user.note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << dir << " keeps no access lists or user attributes";
+    static mode_t created = 0;
+    const auto real_openat = posix_system().openat;
+    static decltype(real_openat) real = real_openat;
+    posix_system().openat = [](int d, const char* path, int flags, mode_t mode) {
+        if ((flags & O_CREAT) != 0)
+            created = mode;
+        return real(d, path, flags, mode);
+    };
+    std::optional<failing<&posix_calls::fchown>> no_group;
+    std::optional<failing<&posix_calls::fsetxattr>> no_acl;
+    if (c.group_refused)
+        no_group.emplace(EPERM, 1, true);
+    if (c.acl_refused)
+        no_acl.emplace(ENOTSUP, 1, true);
+    handle h = -1;
+    int opened = 0;
+    const std::string err =
+        with_err([&] { opened = p.open_list(p.ctx, list.c_str(), file.c_str(), &h); });
+    posix_system().openat = real_openat;
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(created, 0600u) << "made wider than for its owner alone";
+    struct stat now {};
+    ASSERT_EQ(fstat(static_cast<int>(h), &now), 0);
+    char got[512];
+    const ssize_t acl_size =
+        fgetxattr(static_cast<int>(h), "system.posix_acl_access", got, sizeof got);
+    const ssize_t note_size = fgetxattr(static_cast<int>(h), "user.note", got, sizeof got);
+    EXPECT_EQ(place(h), 0);
+    p.close(p.ctx, h);
+    EXPECT_EQ(now.st_mode & 0777, c.mode);
+    EXPECT_EQ(now.st_gid, c.group_refused ? getegid() : group);
+    EXPECT_EQ(acl_size == static_cast<ssize_t>(acl.size()), c.acl_carried);
+    EXPECT_EQ(note_size == 4, c.note_carried);
+    EXPECT_EQ(err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NewList,
+    ::testing::Values(
+        narrow_case{"group_given", false, false, 0640, true, true, ""},
+        narrow_case{"group_refused", true, false, 0600, false, true,
+                    "userlist: userlist.txt: Its access list could not be carried over (its group "
+                    "could not be given); readable by its owner alone\n"},
+        narrow_case{"access_list_refused", false, true, 0600, false, false,
+                    "userlist: userlist.txt: Its access list could not be carried over (Operation "
+                    "not supported); readable by its owner alone\n"
+                    "userlist: userlist.txt: Its extended attribute user.note could not be "
+                    "carried over (Operation not supported)\n"}),
+    case_name);
+
+// Without an access list, a group that cannot be given takes the group's
+// bits with it, and the others' stay.
+TEST_F(PosixLayer, NewListWithoutItsGroupHasNoGroupBits) {
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    ASSERT_EQ(chmod(list.c_str(), 0644), 0);
+    if (chown(list.c_str(), static_cast<uid_t>(-1), getgid() + 1) != 0)
+        GTEST_SKIP() << "cannot give the old list a group of its own here (not root)";
+    failing<&posix_calls::fchown> refused(EPERM, 1, true);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    struct stat now {};
+    ASSERT_EQ(fstat(static_cast<int>(h), &now), 0);
+    EXPECT_EQ(now.st_mode & 0777, 0604u);
+    p.close(p.ctx, h);
+}
+
+// Where the folder may not be written, the list is emptied in place; every
+// step that can fail comes before it is emptied.
 TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
     const std::string list = dir + "/userlist.txt";
     write_file(list, std::string(1000, 'y'));
     struct stat old {};
     ASSERT_EQ(stat(list.c_str(), &old), 0);
     for (int e : {EACCES, EPERM}) {
-        failing<&posix_calls::open> refused(e, 1, true, names_new_list);
+        failing<&posix_calls::openat> refused(e, 1, true, creates);
         handle h = -1;
         ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
         const std::uint8_t bytes[] = {'a', 'b'};
         EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
-        EXPECT_EQ(p.place_list(p.ctx, h), 0);
+        EXPECT_EQ(place(h), 0);
         EXPECT_EQ(p.close(p.ctx, h), 0);
         struct stat st {};
         ASSERT_EQ(stat(list.c_str(), &st), 0);
@@ -335,81 +574,160 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
     }
     // Any other reason is the run's failure, and the old list stays.
     write_file(list, "the old list");
-    failing<&posix_calls::open> full(ENOSPC, 1, true, names_new_list);
+    failing<&posix_calls::openat> full(ENOSPC, 1, true, creates);
     handle h = -1;
     EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOSPC);
-    struct stat st {};
-    ASSERT_EQ(stat(list.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 12);
+    EXPECT_EQ(read_file(list), "the old list");
 }
 
 // Where the old list may not be replaced (a sticky folder, the list another
-// user's), the new one's bytes go into it in place, and so does the rest.
-TEST_F(PosixLayer, ListThatMayNotBeReplacedIsWrittenInPlace) {
+// user's), the whole new list is copied into it.
+TEST_F(PosixLayer, ListThatMayNotBeReplacedIsCopiedInPlace) {
     const std::string list = dir + "/userlist.txt";
     for (int e : {EPERM, EACCES}) {
         write_file(list, std::string(1000, 'y'));
         struct stat old {};
         ASSERT_EQ(stat(list.c_str(), &old), 0);
-        failing<&posix_calls::rename> refused(e);
+        failing<&posix_calls::renameat> refused(e);
         handle h = -1;
         ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
-        const std::uint8_t heading[] = {'a', 'b'};
-        EXPECT_EQ(p.write(p.ctx, h, std::span(heading)), 0);
-        EXPECT_EQ(p.place_list(p.ctx, h), 0);
-        const std::uint8_t lines[] = {'c', 'd'};
-        EXPECT_EQ(p.write(p.ctx, h, std::span(lines)), 0);
+        const std::string lines(100'000, 'z');
+        EXPECT_EQ(
+            p.write(p.ctx, h, {reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()}),
+            0);
+        EXPECT_EQ(place(h), 0);
         EXPECT_EQ(p.close(p.ctx, h), 0);
         struct stat st {};
         ASSERT_EQ(stat(list.c_str(), &st), 0);
         EXPECT_EQ(st.st_ino, old.st_ino);
-        std::FILE* f = std::fopen(list.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        char got[8] = {};
-        EXPECT_EQ(std::fread(got, 1, sizeof got, f), 4u);
-        std::fclose(f);
-        EXPECT_EQ(std::string(got, 4), "abcd");
-        EXPECT_NE(lstat((list + ".new").c_str(), &st), 0);
+        EXPECT_EQ(read_file(list), lines);
+        EXPECT_EQ(leftovers(), 0u);
     }
     // Any other reason fails the run, and the old list stays.
     write_file(list, "the old list");
-    failing<&posix_calls::rename> across(EXDEV);
+    failing<&posix_calls::renameat> across(EXDEV);
     handle h = -1;
     ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
-    EXPECT_EQ(p.place_list(p.ctx, h), EXDEV);
+    EXPECT_EQ(place(h), EXDEV);
     p.close(p.ctx, h);
-    struct stat st {};
-    ASSERT_EQ(stat(list.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 12);
-    EXPECT_NE(lstat((list + ".new").c_str(), &st), 0);
+    EXPECT_EQ(read_file(list), "the old list");
+    EXPECT_EQ(leftovers(), 0u);
 }
 
-// A hard link of user.bbs that the look cannot tell (a share's attributes
-// out of date; here user.bbs cannot be looked at): the list is made new and
-// renamed over the link, and user.bbs keeps every byte.
-TEST_F(PosixLayer, ListThatIsUserBbsUnseenIsReplacedNotWritten) {
+// The copy in place: a failure before the old list is emptied changes
+// nothing and says so; one after says the old list was changed.
+struct copy_case {
+    const char* what;
+    void (*arm)(std::optional<failing<&posix_calls::pread>>&,
+                std::optional<failing<&posix_calls::fcntl_int>>&,
+                std::optional<failing<&posix_calls::ftruncate>>&,
+                std::optional<failing<&posix_calls::write>>&);
+    bool changed;
+};
+
+class CopyInPlace : public PosixLayer, public ::testing::WithParamInterface<copy_case> {};
+
+TEST_P(CopyInPlace, SaysWhetherTheOldListWasChanged) {
+    const copy_case& c = GetParam();
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    failing<&posix_calls::renameat> refused(EPERM);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    const std::string lines(200'000, 'z');
+    ASSERT_EQ(
+        p.write(p.ctx, h, {reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()}), 0);
+    std::optional<failing<&posix_calls::pread>> pread;
+    std::optional<failing<&posix_calls::fcntl_int>> flags;
+    std::optional<failing<&posix_calls::ftruncate>> truncate;
+    std::optional<failing<&posix_calls::write>> write;
+    c.arm(pread, flags, truncate, write);
+    bool changed = false;
+    EXPECT_EQ(p.place_list(p.ctx, h, &changed), EIO);
+    EXPECT_EQ(changed, c.changed);
+    p.close(p.ctx, h);
+    if (!c.changed) {
+        EXPECT_EQ(read_file(list), "the old list");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CopyInPlace,
+    ::testing::Values(
+        copy_case{"first_read", [](auto& r, auto&, auto&, auto&) { r.emplace(EIO); }, false},
+        copy_case{"get_flags", [](auto&, auto& f, auto&, auto&) { f.emplace(EIO); }, false},
+        copy_case{"set_flags",
+                  [](auto&, auto& f, auto&, auto&) { f.emplace(EIO, 1, false, sets_flags); },
+                  false},
+        copy_case{"truncate", [](auto&, auto&, auto& t, auto&) { t.emplace(EIO); }, false},
+        copy_case{"later_read", [](auto& r, auto&, auto&, auto&) { r.emplace(EIO, 2); }, true},
+        copy_case{"write", [](auto&, auto&, auto&, auto& w) { w.emplace(EIO); }, true},
+        copy_case{"second_write", [](auto&, auto&, auto&, auto& w) { w.emplace(EIO, 2); }, true}),
+    case_name);
+
+// Where a look may be stale (FUSE, a share, an overlay), a list that cannot
+// be replaced is never written through: a hard link of user.bbs behind a
+// cached look keeps every byte, and the run is told what to change.
+TEST_F(PosixLayer, ListThatCannotBeReplacedWhereLooksMayBeStaleIsRefused) {
     const std::string list = dir + "/userlist.txt";
     ASSERT_EQ(link(file.c_str(), list.c_str()), 0);
-    failing<&posix_calls::stat> unseen(ESTALE);
+    ASSERT_EQ(symlink("userlist.txt", (dir + "/linked.txt").c_str()), 0);
+    cached_file_system fuse;
+    failing<&posix_calls::stat> unseen(ESTALE, 1, true);
+    {
+        failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates);
+        handle h = -1;
+        EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), error_not_replaceable);
+    }
+    {
+        failing<&posix_calls::renameat> sticky(EPERM);
+        handle h = -1;
+        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+        bool changed = true;
+        EXPECT_EQ(p.place_list(p.ctx, h, &changed), error_not_replaceable);
+        EXPECT_FALSE(changed);
+        p.close(p.ctx, h);
+    }
     handle h = -1;
-    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
-    const std::uint8_t bytes[] = {'a', 'b'};
-    EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
-    EXPECT_EQ(p.place_list(p.ctx, h), 0);
-    p.close(p.ctx, h);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 500);
-    EXPECT_EQ(st.st_nlink, 1u);
-    ASSERT_EQ(stat(list.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(p.open_list(p.ctx, (dir + "/linked.txt").c_str(), file.c_str(), &h),
+              error_not_replaceable);
+    EXPECT_EQ(read_file(file), std::string(500, 'x'));
+    EXPECT_EQ(leftovers(), 0u);
 }
 
-// A list behind a symbolic link is written in place, through the link: a
-// failure there comes back with the error of the call that failed.
+// The list is on the disk, and then its name: the file synced before the
+// rename, the folder after it.
+TEST_F(PosixLayer, ListIsSyncedBeforeItsRenameAndTheFolderAfter) {
+    static std::string order;
+    order.clear();
+    const posix_calls real = posix_system();
+    posix_system().fsync = [](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        order += S_ISDIR(st.st_mode) ? "D" : "F";
+        return ::fsync(fd);
+    };
+    posix_system().renameat = [](int a, const char* from, int b, const char* to) {
+        order += "R";
+        return ::renameat(a, from, b, to);
+    };
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(p.sync(p.ctx, h), 0);
+    EXPECT_EQ(place(h), 0);
+    p.close(p.ctx, h);
+    posix_system() = real;
+    EXPECT_EQ(order, "FRD");
+}
+
+// A list behind a symbolic link is written in place, through the link,
+// where looks come from the disk: a failure there comes back with the
+// error of the call that failed, before anything was emptied.
 struct in_place_case {
     const char* what;
-    bool truncate; // else the F_GETFL or F_SETFL that follows
+    bool truncate; // else the F_GETFL or F_SETFL before it
     bool set_flags;
     int error;
 };
@@ -429,6 +747,7 @@ TEST_P(ListInPlace, FailsWithTheFailingCallsError) {
         flags.emplace(c.error, 1, false, c.set_flags ? sets_flags : nullptr);
     handle h = -1;
     EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), c.error);
+    EXPECT_EQ(read_file(dir + "/target"), "a published list");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ListInPlace,
@@ -771,7 +1090,7 @@ TEST_F(PosixLayer, LockSeenOneWayWhenTheOtherFailsIsAHold) {
 }
 
 // The whole run on the POSIX layer, in a board of its own, with pauses that
-// take no time: a clock of the test's own moves on by each pause.
+// take no time.
 class PosixRun : public PosixLayer {
   protected:
     void SetUp() override {
@@ -782,16 +1101,7 @@ class PosixRun : public PosixLayer {
         ASSERT_EQ(getcwd(home, sizeof home), home);
         ASSERT_EQ(chdir(dir.c_str()), 0);
         saved = posix_system();
-        clock = 1'000'000'000'000;
-        posix_system().nanosleep = [](const timespec* want, timespec*) {
-            clock += static_cast<std::int64_t>(want->tv_sec) * 1'000'000'000 + want->tv_nsec;
-            return 0;
-        };
-        posix_system().clock_gettime = [](clockid_t, timespec* t) {
-            *t = {static_cast<time_t>(clock / 1'000'000'000),
-                  static_cast<long>(clock % 1'000'000'000)};
-            return 0;
-        };
+        posix_system().nanosleep = [](const timespec*, timespec*) { return 0; };
     }
     void TearDown() override {
         posix_system() = saved;
@@ -801,44 +1111,58 @@ class PosixRun : public PosixLayer {
 
     // Runs the tool with standard error in a file; its status.
     int run_here(std::string* err) {
-        const int keep = dup(2);
-        const int to = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(to, 2);
-        close(to);
-        const int status = run(p);
-        dup2(keep, 2);
-        close(keep);
-        *err = read(dir + "/err");
+        int status = 0;
+        *err = with_err([&] { status = run(p); });
         return status;
     }
-    static std::string read(const std::string& path) {
-        std::string bytes;
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            return "(none)";
-        char buf[65536];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            bytes.append(buf, n);
-        std::fclose(f);
-        return bytes;
+    static std::string read(const std::string& path) { return read_file(path); }
+
+    // The ways a run meets its list: replaced; written in place through a
+    // link; copied in place where it may not be replaced (a sticky folder);
+    // beside what a stopped run left; and where looks may come from a cache,
+    // which reads user.bbs again.
+    enum class setup { replaced, through_a_link, sticky, beside_a_leftover, cached };
+
+    void arrange(setup s) {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "user.bbs")
+                std::filesystem::remove(e.path());
+        }
+        std::string old = dir + "/userlist.txt";
+        if (s == setup::through_a_link) {
+            ASSERT_EQ(symlink("published", old.c_str()), 0);
+            old = dir + "/published";
+        }
+        write_file(old, "the old list");
+        // A group and an access list of its own, which a new list carries.
+        const std::string acl = access_list();
+        given_group |= chown(old.c_str(), static_cast<uid_t>(-1), getgid() + 1) == 0;
+        given_acl |=
+            setxattr(old.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+        if (s == setup::beside_a_leftover)
+            write_file(dir + "/userlist.txt.new-1-1", "half a list");
     }
 
-    // Each entry of the table, failing in turn on each of its calls of a whole
-    // run: the run ends with a status it documents, says why with the system's
-    // reason, leaves user.bbs alone and the list whole, or as it was, or a part
-    // of the whole list. Calls whose failure loses nothing may leave it 0.
-    template <auto entry> void each_call_fails(const char* name, int error) {
+    // Each entry of the table, failing in turn on each of its calls of a
+    // whole run: the run ends with a status it documents, says why with the
+    // system's reason, leaves user.bbs alone and the list whole, or as it
+    // was, or a part of the whole list. Calls whose failure loses nothing
+    // may leave it 0. What a failed run leaves, the next run clears. Gives
+    // the number of calls a run makes.
+    template <auto entry> int each_call_fails(const char* name, setup s) {
         const std::string whole = testing::reference_list(users, std::ssize(users));
+        const int error = EIO;
         int calls = 0;
-        write_file(dir + "/userlist.txt", "the old list");
+        arrange(s);
         {
             failing<entry> counting(0, 0);
             std::string err;
-            ASSERT_EQ(run_here(&err), exit_ok) << err;
+            EXPECT_EQ(run_here(&err), exit_ok) << name << ": " << err;
             calls = failing<entry>::count();
         }
         for (int nth = 1; nth <= calls; ++nth) {
-            write_file(dir + "/userlist.txt", "the old list");
+            arrange(s);
             std::string err;
             int status = 0;
             {
@@ -846,50 +1170,67 @@ class PosixRun : public PosixLayer {
                 status = run_here(&err);
             }
             const std::string list = read(dir + "/userlist.txt");
-            const std::string why = std::strerror(error);
-            SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + ": status " +
-                         std::to_string(status) + ", " + err);
+            SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + " of " +
+                         std::to_string(calls) + ": status " + std::to_string(status) + ", " + err);
             EXPECT_EQ(read(file), std::string(users.begin(), users.end()));
             if (status == exit_ok) {
                 EXPECT_EQ(list, whole);
-                continue;
+            } else {
+                EXPECT_TRUE(status == exit_cant_create || status == exit_read_error ||
+                            status == exit_write_error || status == exit_no_user_file);
+                EXPECT_NE(err.find(std::strerror(error)), std::string::npos);
+                EXPECT_TRUE(list == "the old list" || (list.size() <= whole.size() &&
+                                                       whole.compare(0, list.size(), list) == 0));
             }
-            EXPECT_TRUE(status == exit_cant_create || status == exit_read_error ||
-                        status == exit_write_error || status == exit_no_user_file);
-            EXPECT_NE(err.find(why), std::string::npos);
-            EXPECT_TRUE(list == "the old list" ||
-                        (list.size() <= whole.size() && whole.compare(0, list.size(), list) == 0));
-            struct stat st {};
-            EXPECT_NE(lstat((dir + "/userlist.txt.new").c_str(), &st), 0);
+            if (s != setup::beside_a_leftover || leftovers() != 1) {
+                std::string again;
+                EXPECT_EQ(run_here(&again), exit_ok) << again;
+                EXPECT_EQ(leftovers(), 0u) << "a failed run left a new list the next left too";
+            }
         }
+        return calls;
     }
 
     std::vector<std::uint8_t> users;
     char home[4096] = {};
     posix_calls saved{};
-    static inline std::int64_t clock = 0;
+    std::map<std::string, int> calls;
+    bool given_group = false;
+    bool given_acl = false;
 };
 
+// Every entry of the table fails in turn, in every way a run meets its
+// list; an entry that no run calls fails the test, so that none is left
+// out of it.
 TEST_F(PosixRun, EachSystemCallFailingInTurn) {
-    each_call_fails<&posix_calls::open>("open", EMFILE);
-    each_call_fails<&posix_calls::close>("close", EIO);
-    each_call_fails<&posix_calls::fstat>("fstat", EIO);
-    each_call_fails<&posix_calls::stat>("stat", EACCES);
-    each_call_fails<&posix_calls::statx>("statx", EIO);
-    each_call_fails<&posix_calls::fstatfs>("fstatfs", EIO);
-    each_call_fails<&posix_calls::fcntl_lock>("fcntl_lock", ENOLCK);
-    each_call_fails<&posix_calls::fcntl_int>("fcntl_int", EINVAL);
-    each_call_fails<&posix_calls::flock>("flock", ENOLCK);
-    each_call_fails<&posix_calls::ftruncate>("ftruncate", EIO);
-    each_call_fails<&posix_calls::pread>("pread", EIO);
-    each_call_fails<&posix_calls::write>("write", ENOSPC);
-    each_call_fails<&posix_calls::rename>("rename", EXDEV);
-    each_call_fails<&posix_calls::unlink>("unlink", EBUSY);
-    each_call_fails<&posix_calls::fchmod>("fchmod", EPERM);
-    each_call_fails<&posix_calls::fchown>("fchown", EPERM);
-    each_call_fails<&posix_calls::nanosleep>("nanosleep", EINTR);
+    for (setup s : {setup::replaced, setup::through_a_link, setup::sticky, setup::beside_a_leftover,
+                    setup::cached}) {
+        SCOPED_TRACE("setup " + std::to_string(static_cast<int>(s)));
+        std::optional<cached_file_system> fuse;
+        if (s == setup::cached)
+            fuse.emplace();
+        static int (*rename)(int, const char*, int, const char*) = nullptr;
+        rename = posix_system().renameat;
+        if (s == setup::sticky)
+            posix_system().renameat = [](int, const char*, int, const char*) {
+                errno = EPERM;
+                return -1;
+            };
+#define USERLIST_FAIL(name, result, parameters, call)                                              \
+    calls[#name] += each_call_fails<&posix_calls::name>(#name, s);
+        USERLIST_POSIX_CALLS(USERLIST_FAIL)
+#undef USERLIST_FAIL
+        posix_system().renameat = rename;
+    }
+    // Only root gives the old list another group; only some file systems
+    // keep access lists.
+    if (!given_group)
+        calls.erase("fchown");
+    if (!given_acl)
+        calls.erase("fsetxattr");
+    for (const auto& [name, n] : calls)
+        EXPECT_GT(n, 0) << name << " is never called, so never failed";
 }
-
 // What the sysop reads for the failures that matter most.
 struct run_failure_case {
     const char* what;
@@ -918,10 +1259,9 @@ TEST_P(PosixRunFailure, EndsWithItsStatusAndReason) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PosixRunFailure,
     ::testing::Values(
-        run_failure_case{
-            "list_cannot_be_made",
-            [](auto& open, auto&, auto&) { open.emplace(EMFILE, 1, true, names_new_list); },
-            exit_cant_create, "userlist: userlist.txt: Too many open files\n", true},
+        run_failure_case{"list_cannot_be_made",
+                         [](auto& open, auto&, auto&) { open.emplace(EMFILE, 1, true); },
+                         exit_cant_create, "userlist: userlist.txt: Too many open files\n", true},
         run_failure_case{"heading_cannot_be_written",
                          [](auto&, auto&, auto& write) { write.emplace(ENOSPC); }, exit_write_error,
                          "userlist: userlist.txt: No space left on device\n", true},

@@ -89,12 +89,6 @@ class WindowsRun : public ::testing::Test {
         write("user.bbs", std::string(users.begin(), users.end()));
         saved = windows_system();
         windows_system().Sleep = [](DWORD ms) { clock_ms += ms; };
-        windows_system().QueryPerformanceCounter = [](LARGE_INTEGER* count) -> BOOL {
-            LARGE_INTEGER rate{};
-            ::QueryPerformanceFrequency(&rate);
-            count->QuadPart = clock_ms * (rate.QuadPart / 1000);
-            return TRUE;
-        };
     }
     void TearDown() override {
         windows_system() = saved;
@@ -179,8 +173,7 @@ TEST_F(WindowsRun, EachSystemCallFailingInTurn) {
     each_call_fails<&windows_calls::UnlockFileEx>("UnlockFileEx", FALSE, ERROR_NOT_LOCKED);
     each_call_fails<&windows_calls::ReadFile>("ReadFile", FALSE, ERROR_CRC);
     each_call_fails<&windows_calls::WriteFile>("WriteFile", FALSE, ERROR_DISK_FULL);
-    each_call_fails<&windows_calls::QueryPerformanceCounter>("QueryPerformanceCounter", FALSE,
-                                                             ERROR_INVALID_FUNCTION);
+    each_call_fails<&windows_calls::FlushFileBuffers>("FlushFileBuffers", FALSE, ERROR_DISK_FULL);
 }
 
 } // namespace
