@@ -111,16 +111,39 @@ int block_and_truncate(int fd, const struct stat& st) {
 // A list made new beside the old one, until it takes the old one's name.
 struct new_list {
     int fd = -1;
-    // The folder, held from the first look to the last step.
-    int dir = -1;
+    // The folder, held from the first look to the last step: the current
+    // one (AT_FDCWD), which the process holds anyway, or one opened.
+    int dir = AT_FDCWD;
     std::string temp;
     std::string name;
-    // The old list, open until the new one has its name; -1 for none.
-    int old = -1;
+    // The old list as it was seen, if there was one.
+    bool had_old = false;
+    struct stat old {};
     // Whether the folder's file system answers looks from its own disk.
     bool from_disk = false;
 };
 new_list made;
+
+// Each descriptor counts where a run may have only five: the current folder
+// is used as it is, any other opened.
+int open_folder(const std::string& folder) {
+    if (folder == ".")
+        return AT_FDCWD;
+    const int dir = sys.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    return dir < 0 ? -errno : dir;
+}
+
+int close_folder(int dir, int e) {
+    return dir == AT_FDCWD ? e : close_with(dir, e);
+}
+
+// Puts the folder's names on the disk.
+int sync_folder(int dir) {
+    const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (d < 0)
+        return errno;
+    return close_with(d, sys.fsync(d) == 0 ? 0 : errno);
+}
 
 // The folder of a name and the name within it.
 std::pair<std::string, std::string> split(std::string_view name) {
@@ -219,7 +242,7 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
     }
     sys.closedir(folder);
     if (cleared)
-        sys.fsync(dir);
+        sync_folder(dir);
     return busy ? error_list_busy : 0;
 }
 
@@ -246,7 +269,7 @@ int make_new(int dir, const std::string& name, int old, int* out) {
         }
         if (old >= 0)
             carry_over(old, fd, name);
-        made = {.fd = fd, .dir = dir, .temp = temp, .name = name, .old = old};
+        made = {.fd = fd, .dir = dir, .temp = temp, .name = name};
         *out = fd;
         return 0;
     }
@@ -255,9 +278,9 @@ int make_new(int dir, const std::string& name, int old, int* out) {
 
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
-    const int dir = sys.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir < 0)
-        return errno;
+    const int dir = open_folder(folder);
+    if (dir < 0 && dir != AT_FDCWD)
+        return -dir;
     // Write-only, so that the tool is never a FIFO's reader itself; not
     // blocking, so that a FIFO without a reader fails at once. Nothing is
     // truncated before it is known not to be protected_name. A symbolic
@@ -268,27 +291,33 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     if (link)
         fd = sys.openat(dir, name.c_str(), flags, 0);
     if (fd < 0 && errno == ENOENT && link)
-        return close_with(dir, error_dangling);
+        return close_folder(dir, error_dangling);
     if (fd < 0 && errno != ENOENT)
-        return close_with(dir, errno);
+        return close_folder(dir, errno);
     struct stat st {};
     struct stat user {};
     const bool user_seen = sys.stat(protected_name, &user) == 0;
     if (fd >= 0 && sys.fstat(fd, &st) != 0) {
         const int e = errno;
         sys.close(fd);
-        return close_with(dir, e);
+        return close_folder(dir, e);
     }
     if (fd >= 0 && user_seen && same_file(st, user)) {
         sys.close(fd);
-        return close_with(dir, error_same_file);
+        return close_folder(dir, error_same_file);
     }
+    // The list's own file system, or where there is none its folder's.
     int e = 0;
-    const bool from_disk = answers_from_disk(fd >= 0 ? fd : dir, &e);
+    const int where = fd >= 0 ? fd : sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const bool from_disk = where >= 0 && answers_from_disk(where, &e);
+    if (where < 0)
+        e = errno;
+    else if (where != fd)
+        sys.close(where);
     if (e != 0) {
         if (fd >= 0)
             sys.close(fd);
-        return close_with(dir, e);
+        return close_folder(dir, e);
     }
     // A regular file, or none, is not written in place but replaced whole:
     // a rename never writes another name's bytes, so even where the look
@@ -300,16 +329,20 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
         int made_fd = -1;
         if (e == 0 && (e = make_new(dir, name, fd, &made_fd)) == 0) {
             made.from_disk = from_disk;
+            made.had_old = fd >= 0;
+            made.old = st;
+            if (fd >= 0)
+                sys.close(fd);
             *out = made_fd;
             return 0;
         }
         if (fd < 0 || (e != EACCES && e != EPERM && e != EROFS)) {
             if (fd >= 0)
                 sys.close(fd);
-            return close_with(dir, e);
+            return close_folder(dir, e);
         }
     }
-    sys.close(dir);
+    close_folder(dir, 0);
     if (S_ISREG(st.st_mode) && !from_disk)
         return close_with(fd, error_not_replaceable);
     if (e = block_and_truncate(fd, st); e != 0)
@@ -342,24 +375,30 @@ int write_all(ssize_t (*put)(int, const void*, size_t), int fd,
 int copy_in_place(bool* changed) {
     if (!made.from_disk)
         return error_not_replaceable;
-    struct stat st {};
-    if (sys.fstat(made.old, &st) != 0)
+    const int old = sys.openat(made.dir, made.name.c_str(),
+                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    if (old < 0)
         return errno;
+    struct stat st {};
+    if (sys.fstat(old, &st) != 0)
+        return close_with(old, errno);
+    if (!same_inode(st, made.old))
+        return close_with(old, error_taken);
     std::uint8_t buf[65536];
     ssize_t n = sys.pread(made.fd, buf, sizeof buf, 0);
     if (n < 0)
-        return errno;
-    if (int e = block_and_truncate(made.old, st); e != 0)
-        return e;
+        return close_with(old, errno);
+    if (int e = block_and_truncate(old, st); e != 0)
+        return close_with(old, e);
     *changed = true;
     for (off_t at = 0; n > 0; n = sys.pread(made.fd, buf, sizeof buf, at)) {
-        if (int e = write_all(sys.write, made.old, {buf, static_cast<std::size_t>(n)}); e != 0)
-            return e;
+        if (int e = write_all(sys.write, old, {buf, static_cast<std::size_t>(n)}); e != 0)
+            return close_with(old, e);
         at += n;
     }
     if (n < 0)
-        return errno;
-    return sys.fsync(made.old) == 0 ? 0 : errno;
+        return close_with(old, errno);
+    return close_with(old, sys.fsync(old) == 0 ? 0 : errno);
 }
 
 // The rename, checked before and after that the names lead to the run's
@@ -373,7 +412,7 @@ int place_list(void*, handle h, bool* changed) {
         return e;
     if (sys.renameat(made.dir, made.temp.c_str(), made.dir, made.name.c_str()) != 0) {
         const int e = errno;
-        if ((e != EPERM && e != EACCES) || made.old < 0)
+        if ((e != EPERM && e != EACCES) || !made.had_old)
             return e;
         return copy_in_place(changed);
     }
@@ -381,7 +420,7 @@ int place_list(void*, handle h, bool* changed) {
     *changed = true;
     if (int e = own(made.dir, made.name.c_str(), fd); e != 0)
         return e;
-    return sys.fsync(made.dir) == 0 ? 0 : errno;
+    return sync_folder(made.dir);
 }
 
 // Whether another process holds the file exclusively, asked of the kernel
@@ -501,9 +540,7 @@ int close(void*, handle h) {
     if (made.fd == fd) {
         if (!made.temp.empty() && own(made.dir, made.temp.c_str(), fd) == 0)
             sys.unlinkat(made.dir, made.temp.c_str(), 0);
-        if (made.old >= 0)
-            sys.close(made.old);
-        sys.close(made.dir);
+        close_folder(made.dir, 0);
         made = {};
     }
     return sys.close(fd) == 0 ? 0 : errno;

@@ -103,24 +103,29 @@ bool creates(int, const char*, int flags, mode_t) {
     return (flags & O_CREAT) != 0;
 }
 
-// While it lives, every file system reports itself as FUSE, whose looks
-// may come from a cache.
-class cached_file_system {
+// While it lives, every file system reports itself as of one kind: FUSE,
+// whose looks may come from a cache, or ext4, which answers from its disk,
+// whatever the test's folder is on.
+class reported_file_system {
   public:
-    cached_file_system() {
+    static constexpr long fuse = 0x65735546;
+    static constexpr long ext4 = 0xEF53;
+    explicit reported_file_system(long kind) {
         real = posix_system().fstatfs;
+        kind_ = kind;
         posix_system().fstatfs = [](int fd, struct statfs* st) {
             const int r = real(fd, st);
-            st->f_type = 0x65735546;
+            st->f_type = kind_;
             return r;
         };
     }
-    ~cached_file_system() { posix_system().fstatfs = real; }
-    cached_file_system(const cached_file_system&) = delete;
-    cached_file_system& operator=(const cached_file_system&) = delete;
+    ~reported_file_system() { posix_system().fstatfs = real; }
+    reported_file_system(const reported_file_system&) = delete;
+    reported_file_system& operator=(const reported_file_system&) = delete;
 
   private:
     static inline int (*real)(int, struct statfs*) = nullptr;
+    static inline long kind_ = 0;
 };
 
 bool forces_sync(int, const char*, int flags, unsigned, struct statx*) {
@@ -555,6 +560,7 @@ TEST_F(PosixLayer, NewListWithoutItsGroupHasNoGroupBits) {
 // Where the folder may not be written, the list is emptied in place; every
 // step that can fail comes before it is emptied.
 TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
+    reported_file_system disk(reported_file_system::ext4);
     const std::string list = dir + "/userlist.txt";
     write_file(list, std::string(1000, 'y'));
     struct stat old {};
@@ -583,6 +589,7 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
 // Where the old list may not be replaced (a sticky folder, the list another
 // user's), the whole new list is copied into it.
 TEST_F(PosixLayer, ListThatMayNotBeReplacedIsCopiedInPlace) {
+    reported_file_system disk(reported_file_system::ext4);
     const std::string list = dir + "/userlist.txt";
     for (int e : {EPERM, EACCES}) {
         write_file(list, std::string(1000, 'y'));
@@ -628,6 +635,7 @@ struct copy_case {
 class CopyInPlace : public PosixLayer, public ::testing::WithParamInterface<copy_case> {};
 
 TEST_P(CopyInPlace, SaysWhetherTheOldListWasChanged) {
+    reported_file_system disk(reported_file_system::ext4);
     const copy_case& c = GetParam();
     const std::string list = dir + "/userlist.txt";
     write_file(list, "the old list");
@@ -672,7 +680,7 @@ TEST_F(PosixLayer, ListThatCannotBeReplacedWhereLooksMayBeStaleIsRefused) {
     const std::string list = dir + "/userlist.txt";
     ASSERT_EQ(link(file.c_str(), list.c_str()), 0);
     ASSERT_EQ(symlink("userlist.txt", (dir + "/linked.txt").c_str()), 0);
-    cached_file_system fuse;
+    reported_file_system fuse(reported_file_system::fuse);
     failing<&posix_calls::stat> unseen(ESTALE, 1, true);
     {
         failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates);
@@ -735,6 +743,7 @@ struct in_place_case {
 class ListInPlace : public PosixLayer, public ::testing::WithParamInterface<in_place_case> {};
 
 TEST_P(ListInPlace, FailsWithTheFailingCallsError) {
+    reported_file_system disk(reported_file_system::ext4);
     const in_place_case& c = GetParam();
     write_file(dir + "/target", "a published list");
     const std::string list = dir + "/userlist.txt";
@@ -834,6 +843,7 @@ TEST_F(PosixLayer, ListBehindALinkChainToUserBbsIsRefused) {
 // A published link is written through when it leads to a file, and never
 // creates one: where a link leads to nothing, nothing is made.
 TEST_F(PosixLayer, ListLinkedElsewhereIsWrittenThereOnlyIfItExists) {
+    reported_file_system disk(reported_file_system::ext4);
     ASSERT_EQ(mkdir((dir + "/www").c_str(), 0755), 0);
     for (bool exists : {true, false}) {
         const std::string target = dir + "/www/list.txt";
@@ -980,6 +990,7 @@ TEST_F(PosixLayer, WriteLeaseCountsAsHeld) {
 }
 
 TEST_F(PosixLayer, ListThatIsAFifoWithoutAReaderFailsAtOnce) {
+    reported_file_system disk(reported_file_system::ext4);
     const std::string fifo = dir + "/userlist.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     handle h = -1;
@@ -1206,9 +1217,8 @@ TEST_F(PosixRun, EachSystemCallFailingInTurn) {
     for (setup s : {setup::replaced, setup::through_a_link, setup::sticky, setup::beside_a_leftover,
                     setup::cached}) {
         SCOPED_TRACE("setup " + std::to_string(static_cast<int>(s)));
-        std::optional<cached_file_system> fuse;
-        if (s == setup::cached)
-            fuse.emplace();
+        reported_file_system kind(s == setup::cached ? reported_file_system::fuse
+                                                     : reported_file_system::ext4);
         static int (*rename)(int, const char*, int, const char*) = nullptr;
         rename = posix_system().renameat;
         if (s == setup::sticky)
@@ -1234,7 +1244,7 @@ TEST_F(PosixRun, EachSystemCallFailingInTurn) {
 // What the sysop reads for the failures that matter most.
 struct run_failure_case {
     const char* what;
-    void (*arm)(std::optional<failing<&posix_calls::open>>&,
+    void (*arm)(std::optional<failing<&posix_calls::openat>>&,
                 std::optional<failing<&posix_calls::pread>>&,
                 std::optional<failing<&posix_calls::write>>&);
     int status;
@@ -1246,7 +1256,7 @@ class PosixRunFailure : public PosixRun, public ::testing::WithParamInterface<ru
 
 TEST_P(PosixRunFailure, EndsWithItsStatusAndReason) {
     const run_failure_case& c = GetParam();
-    std::optional<failing<&posix_calls::open>> open;
+    std::optional<failing<&posix_calls::openat>> open;
     std::optional<failing<&posix_calls::pread>> pread;
     std::optional<failing<&posix_calls::write>> write;
     c.arm(open, pread, write);
@@ -1260,7 +1270,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PosixRunFailure,
     ::testing::Values(
         run_failure_case{"list_cannot_be_made",
-                         [](auto& open, auto&, auto&) { open.emplace(EMFILE, 1, true); },
+                         [](auto& open, auto&, auto&) { open.emplace(EMFILE, 1, true, creates); },
                          exit_cant_create, "userlist: userlist.txt: Too many open files\n", true},
         run_failure_case{"heading_cannot_be_written",
                          [](auto&, auto&, auto& write) { write.emplace(ENOSPC); }, exit_write_error,

@@ -150,6 +150,14 @@ int on_link(const char* from, const char* to) {
     return ::link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : fail();
 }
 
+int on_rename(const char* from, const char* to, unsigned flags) {
+    if (flags != 0)
+        return -EINVAL;
+    looks.erase(from);
+    looks.erase(to);
+    return ::rename(real(from).c_str(), real(to).c_str()) == 0 ? 0 : fail();
+}
+
 int on_unlink(const char* path) {
     return ::unlink(real(path).c_str()) == 0 ? 0 : fail();
 }
@@ -195,6 +203,7 @@ int main(int argc, char** argv) {
     ops.truncate = on_truncate;
     ops.release = on_release;
     ops.link = on_link;
+    ops.rename = on_rename;
     ops.unlink = on_unlink;
     ops.readlink = on_readlink;
     ops.symlink = on_symlink;
