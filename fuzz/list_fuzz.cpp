@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs the listing on arbitrary user-file bytes through the in-memory layer
 // and holds the result to the reference model. The first bytes pick a fault:
-//   0: which call fails (none, list open, list place, a look, a read, a
-//      write, a close)
+//   0: which call fails (none, list open, list place, list sync, a look, a
+//      read, a write, a close)
 //   1: which call of that kind (from 1)
 //   2: the attempt on which user.bbs opens (1 to 20; above 20, never)
 //   3, 4: when not 0xffff, the size in bytes that user.bbs shrinks to at
@@ -83,9 +83,9 @@ void check_listed(const memory_system& m, int status, const std::string& want, b
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5)
         return 0;
-    static constexpr call faults[] = {call::none,       call::open_list, call::place_list,
-                                      call::look,       call::read,      call::write,
-                                      call::close_user, call::close_list};
+    static constexpr call faults[] = {call::none,  call::open_list,  call::place_list,
+                                      call::sync,  call::look,       call::read,
+                                      call::write, call::close_user, call::close_list};
     memory_system m;
     m.fail = faults[data[0] % std::size(faults)];
     m.fail_nth = 1 + data[1] % 8;
@@ -119,9 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m.pauses == 0 && m.list.empty(), "list open: waited or wrote");
         return 0;
     }
-    if (failed && m.fail == call::place_list) {
-        check(status == userlist::exit_cant_create, "list place: status");
-        check(m.pauses == 0 && !m.list_placed, "list place: waited or placed");
+    // A list that cannot be synced or put in place leaves the old one, and
+    // the run fails, with its own status where it had failed already.
+    if (failed && (m.fail == call::place_list || m.fail == call::sync)) {
+        const int own =
+            m.fail == call::sync ? userlist::exit_write_error : userlist::exit_cant_create;
+        check(status == own || status == userlist::exit_no_user_file ||
+                  status == userlist::exit_read_error,
+              "list place or sync: status");
+        check(!m.list_placed && m.list.empty(), "list place or sync: placed");
         return 0;
     }
     if (failed && m.fail == call::write && m.fail_nth == 1) {

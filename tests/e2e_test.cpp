@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -419,6 +422,38 @@ TEST_F(EndToEnd, FullDiskIsNeverSuccess) {
     result r = run_tool();
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "userlist: userlist.txt: No space left on device\n");
+}
+
+// Two runs in one folder at once, as a sysop's run by hand meets the
+// board's nightly one: the second waits while the first makes its list,
+// and each ends 0 with the whole list; nothing of either is left.
+TEST_F(EndToEnd, TwoRunsAtOnceBothListWhole) {
+    put_users(file_of(three, 12));
+    write_file(path("userlist.txt"), "last night's list");
+    // The board holds user.bbs for a while, so that the first run is still
+    // at work when the second starts.
+    std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 3'");
+    ASSERT_NE(holder, nullptr);
+    const std::string first = "cd '" + dir + "' && exec " + tool_command() + " > '" + top +
+                              "/first.out' 2> '" + top + "/first.err'";
+    std::FILE* running = popen(first.c_str(), "r");
+    ASSERT_NE(running, nullptr);
+    const auto making = [this] {
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().starts_with("userlist.txt.new"))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !making(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(making()) << "the first run never made its list";
+    result r = run_tool();
+    const int status = pclose(running);
+    pclose(holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(top + "/first.err");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.list, three_list);
+    EXPECT_FALSE(making()) << "a new list was left";
 }
 
 } // namespace

@@ -146,6 +146,8 @@ struct sshfs_case {
     bool written_since_cached; // user.bbs written on the server after a look at the list
     int status;
     const char* err;
+    // The server's account may not write the board's folder (root's 0755).
+    bool folder_not_writable = false;
 };
 
 class OnSshfs : public EndToEnd, public ::testing::WithParamInterface<sshfs_case> {
@@ -168,8 +170,14 @@ TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
         write_file(path("userlist.txt"), "last night's list, which is shorter");
     const std::string where = top + "/mnt";
     ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
-    const std::string command =
-        "sh '" SSHFS_MOUNT "' '" + dir + "' '" + where + "' > '" + top + "/mount.log' 2>&1";
+    if (c.folder_not_writable) {
+        ASSERT_EQ(chmod(top.c_str(), 0711), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(path("user.bbs").c_str(), 0666), 0);
+    }
+    const std::string command = std::string(c.folder_not_writable ? "SSHFS_USER=nobody " : "") +
+                                "sh '" SSHFS_MOUNT "' '" + dir + "' '" + where + "' > '" + top +
+                                "/mount.log' 2>&1";
     const int mounted = std::system(command.c_str());
     if (WIFEXITED(mounted) && WEXITSTATUS(mounted) == 77)
         GTEST_SKIP() << read_file(top + "/mount.log");
@@ -207,8 +215,42 @@ INSTANTIATE_TEST_SUITE_P(
         sshfs_case{"hard_linked_list", true, false, 73,
                    "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n"},
         sshfs_case{"hard_linked_list_behind_a_cached_look", true, true, 0, ""},
+        // Where the new list cannot be made, nothing is written through the
+        // stale look: 73, and what to change.
+        sshfs_case{"hard_linked_list_behind_a_cached_look_in_a_folder_not_writable", true, true, 73,
+                   "userlist: userlist.txt: May not be replaced, and is not written in place on "
+                   "this file system; left alone (let this user write the folder)\n",
+                   true},
         sshfs_case{"own_list", false, false, 0, ""}),
     case_name);
+
+// With kernel_cache, the kernel keeps user.bbs's pages across opens, and
+// sshfs's attributes hide a write on the server of the same size: the run
+// drops those pages, so that its reads, the second above all, get the
+// server's bytes.
+TEST_F(OnSshfs, KernelCacheDoesNotAnswerTheReads) {
+    auto users = three;
+    put_users(file_of(users, 12));
+    const std::string backing = dir;
+    const std::string where = top + "/mnt";
+    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    const std::string command = "SSHFS_OPTIONS=kernel_cache sh '" SSHFS_MOUNT "' '" + dir + "' '" +
+                                where + "' > '" + top + "/mount.log' 2>&1";
+    const int mounted = std::system(command.c_str());
+    if (WIFEXITED(mounted) && WEXITSTATUS(mounted) == 77)
+        GTEST_SKIP() << read_file(top + "/mount.log");
+    ASSERT_EQ(mounted, 0) << read_file(top + "/mount.log");
+    mnt = where;
+    dir = mnt;
+    ASSERT_EQ(read_file(path("user.bbs")), file_of(users, 12)) << "the cache was not filled";
+    users[0] = {"Anna Aalders", "555-000-9999"};
+    write_file(backing + "/user.bbs", file_of(users, 12));
+    ASSERT_NE(read_file(path("user.bbs")), file_of(users, 12))
+        << "the kernel's cache did not answer: the case is not shown";
+    result r = run_tool({.user_changes = true});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.list, testing::expected_list(users, users.size()));
+}
 
 } // namespace
 } // namespace userlist

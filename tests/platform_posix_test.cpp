@@ -108,14 +108,14 @@ bool creates(int, const char*, int flags, mode_t) {
 // whatever the test's folder is on.
 class reported_file_system {
   public:
-    static constexpr long fuse = 0x65735546;
-    static constexpr long ext4 = 0xEF53;
-    explicit reported_file_system(long kind) {
+    static constexpr std::uint32_t fuse = 0x65735546;
+    static constexpr std::uint32_t ext4 = 0xEF53;
+    explicit reported_file_system(std::uint32_t kind) {
         real = posix_system().fstatfs;
         kind_ = kind;
         posix_system().fstatfs = [](int fd, struct statfs* st) {
             const int r = real(fd, st);
-            st->f_type = kind_;
+            st->f_type = static_cast<decltype(st->f_type)>(kind_);
             return r;
         };
     }
@@ -125,7 +125,7 @@ class reported_file_system {
 
   private:
     static inline int (*real)(int, struct statfs*) = nullptr;
-    static inline long kind_ = 0;
+    static inline std::uint32_t kind_ = 0;
 };
 
 bool forces_sync(int, const char*, int flags, unsigned, struct statx*) {
@@ -1053,6 +1053,37 @@ INSTANTIATE_TEST_SUITE_P(Table, Look,
                                            look_case{"statx_fails", 0, EIO, 0, EIO},
                                            look_case{"forced_statx_fails", EACCES, 0, 0, EACCES}),
                          case_name);
+
+// Looks, and so the list, are vouched for by a second read on every file
+// system not known to answer from its own disk: FUSE, shares, and an
+// overlay whatever lies under it.
+struct kind_case {
+    const char* what;
+    std::uint32_t magic;
+    bool cached;
+};
+
+class FileSystemKind : public PosixLayer, public ::testing::WithParamInterface<kind_case> {};
+
+TEST_P(FileSystemKind, DecidesWhetherLooksMayBeCached) {
+    const kind_case& c = GetParam();
+    reported_file_system kind(c.magic);
+    handle h = -1;
+    ASSERT_EQ(p.open_user(p.ctx, file.c_str(), &h), 0);
+    file_state st{};
+    EXPECT_EQ(p.look(p.ctx, h, &st), 0);
+    EXPECT_EQ(st.cached, c.cached);
+    p.close(p.ctx, h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSystemKind,
+    ::testing::Values(kind_case{"ext4", 0xEF53, false}, kind_case{"xfs", 0x58465342, false},
+                      kind_case{"btrfs", 0x9123683E, false}, kind_case{"tmpfs", 0x01021994, false},
+                      kind_case{"fuse", 0x65735546, true}, kind_case{"nfs", 0x6969, true},
+                      kind_case{"smb2", 0xFE534D42, true}, kind_case{"cifs", 0xFF534D42, true},
+                      kind_case{"overlay", 0x794C7630, true}),
+    case_name);
 
 // A lock query that the system cannot answer (no lock manager on a share)
 // is no hold: the open succeeds and the look says why it could not tell.

@@ -167,6 +167,13 @@ result EndToEnd::run_tool(const how& h) {
     return r;
 }
 
+std::string EndToEnd::tool_command() {
+    std::string words;
+    for (const std::string& w : emulator_words())
+        words += "'" + w + "' ";
+    return words + "'" USERLIST_BIN "'";
+}
+
 std::FILE* EndToEnd::hold(const std::string& command) const {
     std::FILE* f = popen(("cd '" + dir + "' && exec " + command).c_str(), "r");
     if (f == nullptr) {

@@ -68,6 +68,9 @@ class EndToEnd : public ::testing::Test {
     // modification time and all.
     result run_tool(const how& h = {});
 
+    // The tool as a shell command, its emulator first where it has one.
+    static std::string tool_command();
+
     // Starts a command that holds a lock and waits until it says it does;
     // pclose() then waits for it to let go.
     [[nodiscard]] std::FILE* hold(const std::string& command) const;

@@ -6,7 +6,8 @@
 # over a real connection, each name of a file has a number of its own, a
 # link count of 1 and times in whole seconds. Unmounting ends both. Needs
 # root, /dev/fuse, sshfs and sftp-server; where one is missing it says so and
-# exits 77.
+# exits 77. SSHFS_OPTIONS adds sshfs options (kernel_cache); SSHFS_USER serves
+# as that user, as a server's account that may not write every folder.
 set -eu
 backing=$1
 mnt=$2
@@ -26,8 +27,12 @@ pipes=$(mktemp -d)
 mkfifo "$pipes/up" "$pipes/down"
 # Detached, so that neither holds the caller's output open; sshfs's
 # redirections open "up" first, which lets sftp-server open "down".
-setsid "$server" -e < "$pipes/up" > "$pipes/down" 2> "$pipes/server.log" &
-setsid sshfs -f -o passive,dir_cache=no ":$backing" "$mnt" \
+as=
+if [ -n "${SSHFS_USER:-}" ]; then
+  as="setpriv --reuid=$SSHFS_USER --regid=$(id -g "$SSHFS_USER") --clear-groups"
+fi
+setsid $as "$server" -e < "$pipes/up" > "$pipes/down" 2> "$pipes/server.log" &
+setsid sshfs -f -o passive,dir_cache=no${SSHFS_OPTIONS:+,$SSHFS_OPTIONS} ":$backing" "$mnt" \
   > "$pipes/up" < "$pipes/down" 2> "$pipes/sshfs.log" &
 i=0
 until [ "$(stat -f -c %T "$mnt" 2>/dev/null)" = fuseblk ] ||
