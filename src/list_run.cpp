@@ -4,6 +4,7 @@
 #include "user_record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -193,12 +194,25 @@ bool put_records(list_stream& fp, _usr& users, std::span<const std::uint8_t> pie
 
 // Where only the bytes can vouch for a list, a digest of those read, in
 // order: two reads that give the same digest gave the same bytes.
+// Eight bytes at a step, each step mixed by a multiply and a rotation, so
+// that the second read costs about what the first does.
 struct digest {
     std::uint64_t h = 0xcbf29ce484222325;
+    void mix(std::uint64_t w) {
+        h = std::rotl((h ^ w) * 0x9e3779b97f4a7c15, 29) * 0xbf58476d1ce4e5b9;
+    }
     void add(std::span<const std::uint8_t> bytes) {
-        for (std::uint8_t c : bytes)
-            h = (h ^ c) * 0x100000001b3;
-        h = (h ^ bytes.size()) * 0x100000001b3;
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, bytes.data() + i, 8);
+            mix(w);
+        }
+        std::uint64_t tail = 0;
+        if (i < bytes.size())
+            std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+        mix(tail);
+        mix(bytes.size());
     }
 };
 
