@@ -94,7 +94,7 @@ uninstall=$(said 'xargs rm -f < build/install_manifest.txt' |
   sed "s#build/install_manifest.txt#$scratch/manifest#")
 (cd "$scratch/src" && sh -c "$uninstall") || fail "the uninstall failed"
 [ ! -e "$bin/userlist" ] || fail "the uninstall left $bin/userlist"
-(cd "$board" && sh -c "$(said 'rm -rf userlist.txt.saved')") || fail "the board's clean-up failed"
+(cd "$board" && sh -c "$(said 'rm -rf userlist.txt.')") || fail "the board's clean-up failed"
 left=$(ls -A "$board" | grep -v '^user\.bbs$\|^userlist\.txt$\|^held$' || true)
 [ -z "$left" ] || fail "the board's clean-up left: $left"
 echo "README: its commands work as written"
