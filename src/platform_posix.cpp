@@ -226,18 +226,24 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
         if (fd < 0)
             continue;
+        // Only a regular file of one name can be a run's; another name of
+        // user.bbs is said, once.
         struct stat st {};
-        if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             sys.close(fd);
             continue;
         }
-        if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            busy = busy || errno == EWOULDBLOCK;
-        } else if (user != nullptr && same_file(st, *user)) {
-            say(entry->d_name, std::string("Is ") + "user.bbs or leads to it; left alone");
-        } else if (own(dir, entry->d_name, fd) == 0 && sys.unlinkat(dir, entry->d_name, 0) == 0) {
-            cleared = true;
+        const bool user_name = user != nullptr && same_file(st, *user);
+        if (user_name)
+            say(entry->d_name, "Is user.bbs or leads to it; left alone");
+        if (user_name || st.st_nlink != 1) {
+            sys.close(fd);
+            continue;
         }
+        if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
+            busy = busy || errno == EWOULDBLOCK;
+        else if (own(dir, entry->d_name, fd) == 0 && sys.unlinkat(dir, entry->d_name, 0) == 0)
+            cleared = true;
         sys.close(fd);
     }
     sys.closedir(folder);

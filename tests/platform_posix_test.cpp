@@ -410,6 +410,7 @@ struct leftover_case {
     const char* kind; // "file", "symlink", "user_link" (a hard link of user.bbs), "held"
     bool cleared;
     int error; // open_list's
+    const char* err = "";
 };
 
 class Leftover : public PosixLayer, public ::testing::WithParamInterface<leftover_case> {};
@@ -435,7 +436,11 @@ TEST_P(Leftover, IsClearedOnlyWhenNoRunHoldsItAndItIsNoUserFile) {
     struct stat before {};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
     handle h = -1;
-    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), c.error);
+    int opened = 0;
+    const std::string err =
+        with_err([&] { opened = p.open_list(p.ctx, list.c_str(), file.c_str(), &h); });
+    ASSERT_EQ(opened, c.error);
+    EXPECT_EQ(err, c.err);
     if (c.error == 0) {
         EXPECT_EQ(place(h), 0);
         p.close(p.ctx, h);
@@ -459,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
         leftover_case{"stopped_run", "userlist.txt.new-123-0", "file", true, 0},
         leftover_case{"older_release", "userlist.txt.new", "file", true, 0},
         leftover_case{"symlink", "userlist.txt.new", "symlink", false, 0},
-        leftover_case{"second_name_of_user_bbs", "userlist.txt.new-9-9", "user_link", false, 0},
+        leftover_case{"second_name_of_user_bbs", "userlist.txt.new-9-9", "user_link", false, 0,
+                      "userlist: userlist.txt.new-9-9: Is user.bbs or leads to it; left alone\n"},
         leftover_case{"held_by_a_run", "userlist.txt.new-77-1", "held", false, error_list_busy}),
     case_name);
 
