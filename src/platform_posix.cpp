@@ -25,10 +25,13 @@ static_assert(sizeof(time_t) == 8, "user.bbs may have been written after 2038");
 namespace userlist {
 
 posix_calls& posix_system() {
+// A parameter list cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define USERLIST_DEFAULT(name, result, parameters, call)                                           \
     .name = [] parameters -> result { return call; },
     static posix_calls calls{USERLIST_POSIX_CALLS(USERLIST_DEFAULT)};
 #undef USERLIST_DEFAULT
+    // NOLINTEND(bugprone-macro-parentheses)
     return calls;
 }
 
@@ -282,79 +285,108 @@ int make_new(int dir, const std::string& name, int old, int* out) {
     return EEXIST;
 }
 
+// What is at the list's name now: its descriptor (-1 for nothing there),
+// how it was reached, what it is, and what its file system is.
+struct list_found {
+    int fd = -1;
+    bool link = false;
+    struct stat st {};
+    bool from_disk = false;
+};
+
+// Opens what the name leads to, write-only, so that the tool is never a
+// FIFO's reader itself, and not blocking, so that a FIFO without a reader
+// fails at once. A symbolic link is followed to the file it leads to;
+// nothing is created.
+int find_list(int dir, const std::string& name, list_found* found) {
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    found->fd = sys.openat(dir, name.c_str(), flags | O_NOFOLLOW, 0);
+    found->link = found->fd < 0 && errno == ELOOP;
+    if (found->link)
+        found->fd = sys.openat(dir, name.c_str(), flags, 0);
+    if (found->fd < 0 && errno == ENOENT)
+        return found->link ? error_dangling : 0;
+    if (found->fd < 0)
+        return errno;
+    if (sys.fstat(found->fd, &found->st) != 0)
+        return errno;
+    return 0;
+}
+
+// The file system of the list, or where there is none, of its folder.
+int find_file_system(int dir, list_found* found) {
+    const int where =
+        found->fd >= 0 ? found->fd : sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (where < 0)
+        return errno;
+    int e = 0;
+    found->from_disk = answers_from_disk(where, &e);
+    if (where != found->fd)
+        sys.close(where);
+    return e;
+}
+
+// A regular file, or none, is not written in place but replaced whole: a
+// rename never writes another name's bytes, so even where the looks are
+// out of date (a share's cached attributes) user.bbs keeps its own. Gives
+// EACCES, EPERM or EROFS where the folder may not be written.
+int replace_list(int dir, const std::string& name, const list_found& found, const struct stat* user,
+                 handle* out) {
+    int made_fd = -1;
+    int e = clear_leftovers(dir, name, user);
+    if (e == 0)
+        e = make_new(dir, name, found.fd, &made_fd);
+    if (e != 0)
+        return e;
+    made.from_disk = found.from_disk;
+    made.had_old = found.fd >= 0;
+    made.old = found.st;
+    *out = made_fd;
+    return 0;
+}
+
+// The list written where it is, through a link, into a FIFO, or where the
+// folder may not be written; a regular file only where no stale look can
+// lead the bytes elsewhere.
+int open_in_place(const list_found& found, handle* out) {
+    int e = S_ISREG(found.st.st_mode) && !found.from_disk ? error_not_replaceable : 0;
+    if (e == 0)
+        e = block_and_truncate(found.fd, found.st);
+    if (e != 0)
+        return close_with(found.fd, e);
+    *out = found.fd;
+    return 0;
+}
+
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
     const int dir = open_folder(folder);
     if (dir < 0 && dir != AT_FDCWD)
         return -dir;
-    // Write-only, so that the tool is never a FIFO's reader itself; not
-    // blocking, so that a FIFO without a reader fails at once. Nothing is
-    // truncated before it is known not to be protected_name. A symbolic
-    // link is written through, to the file it leads to.
-    constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = sys.openat(dir, name.c_str(), flags | O_NOFOLLOW, 0);
-    const bool link = fd < 0 && errno == ELOOP;
-    if (link)
-        fd = sys.openat(dir, name.c_str(), flags, 0);
-    if (fd < 0 && errno == ENOENT && link)
-        return close_folder(dir, error_dangling);
-    if (fd < 0 && errno != ENOENT)
-        return close_folder(dir, errno);
-    struct stat st {};
+    list_found found;
     struct stat user {};
     const bool user_seen = sys.stat(protected_name, &user) == 0;
-    if (fd >= 0 && sys.fstat(fd, &st) != 0) {
-        const int e = errno;
-        sys.close(fd);
-        return close_folder(dir, e);
-    }
-    if (fd >= 0 && user_seen && same_file(st, user)) {
-        sys.close(fd);
-        return close_folder(dir, error_same_file);
-    }
-    // The list's own file system, or where there is none its folder's.
-    int e = 0;
-    const int where = fd >= 0 ? fd : sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    const bool from_disk = where >= 0 && answers_from_disk(where, &e);
-    if (where < 0)
-        e = errno;
-    else if (where != fd)
-        sys.close(where);
-    if (e != 0) {
-        if (fd >= 0)
-            sys.close(fd);
-        return close_folder(dir, e);
-    }
-    // A regular file, or none, is not written in place but replaced whole:
-    // a rename never writes another name's bytes, so even where the look
-    // above is out of date (a share's cached attributes) user.bbs keeps its
-    // own. Where the folder may not be written, the list is emptied in
-    // place, but only where no stale look can lead the bytes elsewhere.
-    if (fd < 0 || (!link && S_ISREG(st.st_mode))) {
-        e = clear_leftovers(dir, name, user_seen ? &user : nullptr);
-        int made_fd = -1;
-        if (e == 0 && (e = make_new(dir, name, fd, &made_fd)) == 0) {
-            made.from_disk = from_disk;
-            made.had_old = fd >= 0;
-            made.old = st;
-            if (fd >= 0)
-                sys.close(fd);
-            *out = made_fd;
+    int e = find_list(dir, name, &found);
+    // Nothing is changed before it is known not to be protected_name.
+    if (e == 0 && found.fd >= 0 && user_seen && same_file(found.st, user))
+        e = error_same_file;
+    if (e == 0)
+        e = find_file_system(dir, &found);
+    const bool replaced = found.fd < 0 || (!found.link && S_ISREG(found.st.st_mode));
+    if (e == 0 && replaced) {
+        e = replace_list(dir, name, found, user_seen ? &user : nullptr, out);
+        if (e == 0) {
+            if (found.fd >= 0)
+                sys.close(found.fd);
             return 0;
         }
-        if (fd < 0 || (e != EACCES && e != EPERM && e != EROFS)) {
-            if (fd >= 0)
-                sys.close(fd);
-            return close_folder(dir, e);
-        }
+        // Where the folder may not be written, an existing list is emptied
+        // in place.
+        if (found.fd >= 0 && (e == EACCES || e == EPERM || e == EROFS))
+            e = 0;
     }
     close_folder(dir, 0);
-    if (S_ISREG(st.st_mode) && !from_disk)
-        return close_with(fd, error_not_replaceable);
-    if (e = block_and_truncate(fd, st); e != 0)
-        return close_with(fd, e);
-    *out = fd;
-    return 0;
+    return e == 0 ? open_in_place(found, out) : (found.fd >= 0 ? close_with(found.fd, e) : e);
 }
 
 int write_all(ssize_t (*put)(int, const void*, size_t), int fd,

@@ -57,6 +57,8 @@ namespace userlist {
     X(nanosleep, int, (const struct timespec* want, struct timespec* left), ::nanosleep(want, left))
 
 struct posix_calls {
+// A type and a parameter list cannot stand in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define USERLIST_ENTRY(name, result, parameters, call) result(*name) parameters;
     USERLIST_POSIX_CALLS(USERLIST_ENTRY)
 #undef USERLIST_ENTRY

@@ -439,10 +439,9 @@ TEST_F(EndToEnd, TwoRunsAtOnceBothListWhole) {
     std::FILE* running = popen(first.c_str(), "r");
     ASSERT_NE(running, nullptr);
     const auto making = [this] {
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            if (e.path().filename().string().starts_with("userlist.txt.new"))
-                return true;
-        return false;
+        return std::ranges::any_of(std::filesystem::directory_iterator(dir), [](const auto& e) {
+            return e.path().filename().string().starts_with("userlist.txt.new");
+        });
     };
     for (int i = 0; i < 500 && !making(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -164,8 +164,10 @@ class PosixLayer : public ::testing::Test {
     // The names in the folder that a new list of userlist.txt has.
     [[nodiscard]] std::size_t leftovers() const {
         std::size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            n += e.path().filename().string().starts_with("userlist.txt.new");
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().filename().string().starts_with("userlist.txt.new"))
+                ++n;
+        }
         return n;
     }
 
@@ -175,7 +177,7 @@ class PosixLayer : public ::testing::Test {
     }
 
     // What f writes on standard error.
-    template <class F> std::string with_err(F f) const {
+    template <class F> [[nodiscard]] std::string with_err(F f) const {
         std::fflush(stderr);
         const int keep = dup(2);
         const int to = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -184,7 +186,7 @@ class PosixLayer : public ::testing::Test {
         f();
         dup2(keep, 2);
         close(keep);
-        const std::string err = read_file(dir + "/err");
+        std::string err = read_file(dir + "/err");
         unlink((dir + "/err").c_str());
         return err;
     }
