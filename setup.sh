@@ -38,7 +38,9 @@ packages() {
 }
 
 if [ "${1:-}" = --list ]; then
-  echo $(packages "${2:-test}")
+  # In a command substitution the usage's status would be lost.
+  list=$(packages "${2:-test}") || exit 2
+  echo $list
   exit
 fi
 

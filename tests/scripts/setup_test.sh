@@ -66,4 +66,7 @@ INSTALLED= UID_IS=0 APT_STATUS=100 run clang
 INSTALLED= UID_IS=0 run everything
 [ "$status" -eq 2 ] || fail "unknown group: exit status $status"
 [ ! -s "$LOG" ] || fail "unknown group: apt-get ran"
+run --list everything
+[ "$status" -eq 2 ] || fail "unknown group listed: exit status $status"
+grep -q '^usage: setup.sh' "$fake/out" || fail "unknown group listed: no usage"
 echo "setup.sh: as expected"
