@@ -59,6 +59,14 @@ has plain link -Wl,-z,now
 lacks plain compile -Werror
 has plain compile "-ffile-prefix-map=$src=."
 
+# A linker flag that only holds "now" in its name is none of the builder's
+# own hardening.
+lines known Release "" "-Wl,--defsym=known=0"
+has known link -Wl,-z,relro
+has known link -Wl,-z,now
+lines builder_relro Release "" "-Wl,-z,relro"
+lacks builder_relro link -Wl,-z,now
+
 lines werror Release "" "" -DUSERLIST_WERROR=ON
 has werror compile -Werror
 
