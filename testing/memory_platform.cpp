@@ -79,7 +79,11 @@ int sync(void* ctx, handle) {
 
 int open_user(void* ctx, const char*, handle* out) {
     memory_system& m = sys(ctx);
-    int attempt = ++m.calls[static_cast<int>(call::open_user)];
+    const int attempt = ++m.calls[static_cast<int>(call::open_user)];
+    if (m.fail == call::open_user && attempt == m.fail_nth) {
+        m.trace += 'o';
+        return done(m, m.error);
+    }
     if (m.opens_on == 0 || attempt < m.opens_on) {
         m.trace += 'o';
         return done(m, 2);

@@ -573,37 +573,39 @@ TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Failure,
-    ::testing::Values(failure_case{"list_open", call::open_list, 1, exit_cant_create,
-                                   "userlist: userlist.txt: error 5\n", "", false},
-                      failure_case{"heading_write", call::write, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "C", false},
-                      // A list made new that cannot take the old one's place:
-                      // the old one stays, and the run says so.
-                      failure_case{"list_place", call::place_list, 1, exit_cant_create,
-                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
-                      // One that cannot be put on the disk is not put in place.
-                      failure_case{"list_sync", call::sync, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
-                      failure_case{"line_write", call::write, 2, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
-                      failure_case{"late_line_write", call::write, 4, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OwcCp", false},
-                      failure_case{"first_look", call::look, 1, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "OcCp", false},
-                      failure_case{"settling_look", call::look, 2, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "OwcCp", false},
-                      // The look after the reads, which finds the file as it was opened.
-                      failure_case{"last_look", call::look, 3, exit_read_error,
-                                   "userlist: user.bbs: error 5\n", "OwcCp", true},
-                      // Read again a byte at a time, and then it does not fail.
-                      failure_case{"first_read_once", call::read, 1, exit_ok, "", "OwcCp", true},
-                      // Read again a record at a time, and then they do not fail.
-                      failure_case{"record_read_once", call::read, 2, exit_ok, "", "OwcCp", true},
-                      failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "OwcCp",
-                                   true},
-                      failure_case{"user_close", call::close_user, 1, exit_ok, "", "OwcCp", true},
-                      failure_case{"list_close", call::close_list, 1, exit_write_error,
-                                   "userlist: userlist.txt: error 5\n", "OwcCp", true}),
+    ::testing::Values(
+        failure_case{"list_open", call::open_list, 1, exit_cant_create,
+                     "userlist: userlist.txt: error 5\n", "", false},
+        failure_case{"heading_write", call::write, 1, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "C", false},
+        // A list made new that cannot take the old one's place:
+        // the old one stays, and the run says so.
+        failure_case{"list_place", call::place_list, 1, exit_cant_create,
+                     "userlist: userlist.txt: error 5\n", "OwcCp", false},
+        // One that cannot be put on the disk is not put in place.
+        failure_case{"list_sync", call::sync, 1, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "OwcCp", false},
+        failure_case{"line_write", call::write, 2, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "OwcCp", false},
+        failure_case{"late_line_write", call::write, 4, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "OwcCp", false},
+        failure_case{"first_look", call::look, 1, exit_read_error, "userlist: user.bbs: error 5\n",
+                     "OcCp", false},
+        failure_case{"settling_look", call::look, 2, exit_read_error,
+                     "userlist: user.bbs: error 5\n", "OwcCp", false},
+        // The look after the reads, which finds the file as it was opened.
+        failure_case{"last_look", call::look, 3, exit_read_error, "userlist: user.bbs: error 5\n",
+                     "OwcCp", true},
+        // Read again a byte at a time, and then it does not fail.
+        failure_case{"first_read_once", call::read, 1, exit_ok, "", "OwcCp", true},
+        // Read again a record at a time, and then they do not fail.
+        failure_case{"record_read_once", call::read, 2, exit_ok, "", "OwcCp", true},
+        failure_case{"later_record_read_once", call::read, 4, exit_ok, "", "OwcCp", true},
+        // A failed attempt is one more attempt, and its pause.
+        failure_case{"user_open_once", call::open_user, 1, exit_ok, "", "opOwcCp", true},
+        failure_case{"user_close", call::close_user, 1, exit_ok, "", "OwcCp", true},
+        failure_case{"list_close", call::close_list, 1, exit_write_error,
+                     "userlist: userlist.txt: error 5\n", "OwcCp", true}),
     case_name);
 
 // Every write of a run that takes many, failing in turn.
