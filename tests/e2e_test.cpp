@@ -2,6 +2,7 @@
 // The built userlist, run in a directory of its own on files made here.
 #include "case_table.h"
 #include "end_to_end.h"
+#include "same_list.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST_P(Lists, AreByteExact) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.list, heading_bytes + c.lines);
+    EXPECT_TRUE(testing::same_list(r.list, heading_bytes + c.lines));
     EXPECT_GE(r.seconds, 1.0);
 }
 
@@ -124,7 +125,7 @@ TEST_F(EndToEnd, ArgumentsAreIgnoredAndSaidSo) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "userlist: arguments are ignored; see userlist(1)\n");
-        EXPECT_EQ(r.list, three_list);
+        EXPECT_TRUE(testing::same_list(r.list, three_list));
         struct stat st {};
         EXPECT_NE(stat(path("other.bbs").c_str(), &st), 0);
         EXPECT_NE(stat(path("elsewhere").c_str(), &st), 0);
@@ -139,7 +140,7 @@ TEST_F(EndToEnd, UserFileWrittenAfter2038IsListed) {
     result r = run_tool();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.list, three_list);
+    EXPECT_TRUE(testing::same_list(r.list, three_list));
 }
 
 TEST_F(EndToEnd, ExistingLongerListIsReplaced) {
@@ -147,14 +148,14 @@ TEST_F(EndToEnd, ExistingLongerListIsReplaced) {
     put_users(file_of({{"Al", "555"}}, 0));
     result r = run_tool();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.list, heading_bytes + "Al.....555\r\n");
+    EXPECT_TRUE(testing::same_list(r.list, heading_bytes + "Al.....555\r\n"));
 }
 
 TEST_F(EndToEnd, ExampleUserFileGivesTheBundledList) {
     put_users(read_file(EXAMPLE_USER_FILE));
     result r = run_tool();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.list, read_file(EXAMPLE_LIST_FILE));
+    EXPECT_TRUE(testing::same_list(r.list, read_file(EXAMPLE_LIST_FILE)));
 }
 
 TEST_F(EndToEnd, ExampleUserFileIsOurOwn) {
@@ -207,7 +208,7 @@ TEST_P(HeldElsewhere, IsWaitedFor) {
     result r = run_tool({.open_files = c.open_files, .prefix = c.prefix});
     pclose(holder);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.list, three_list);
+    EXPECT_TRUE(testing::same_list(r.list, three_list));
     // Held for 5.5 s: two or three waiting lines, as in the tests of locks.
     EXPECT_GE(waiting_lines(r.out), 2) << "it did not wait: " << r.out;
     EXPECT_LE(waiting_lines(r.out), 3) << r.out;
@@ -451,7 +452,7 @@ TEST_F(EndToEnd, TwoRunsAtOnceBothListWhole) {
     pclose(holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(top + "/first.err");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.list, three_list);
+    EXPECT_TRUE(testing::same_list(r.list, three_list));
     EXPECT_FALSE(making()) << "a new list was left";
 }
 

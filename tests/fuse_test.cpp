@@ -3,6 +3,7 @@
 // and /dev/fuse.
 #include "case_table.h"
 #include "end_to_end.h"
+#include "same_list.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST_P(OnFuse, ListIsWholeOrTheRunSaysWhy) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     if (c.list_link == nullptr) {
-        EXPECT_EQ(r.list, testing::expected_list(users, c.listed));
+        EXPECT_TRUE(testing::same_list(r.list, testing::expected_list(users, c.listed)));
     }
 }
 
@@ -205,7 +206,7 @@ TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(read_file(backing + "/user.bbs"), file_of(users, 12)) << "user.bbs was written";
     if (c.status == 0) {
-        EXPECT_EQ(r.list, testing::expected_list(users, users.size()));
+        EXPECT_TRUE(testing::same_list(r.list, testing::expected_list(users, users.size())));
     }
 }
 
@@ -249,7 +250,7 @@ TEST_F(OnSshfs, KernelCacheDoesNotAnswerTheReads) {
         << "the kernel's cache did not answer: the case is not shown";
     result r = run_tool({.user_changes = true});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.list, testing::expected_list(users, users.size()));
+    EXPECT_TRUE(testing::same_list(r.list, testing::expected_list(users, users.size())));
 }
 
 } // namespace

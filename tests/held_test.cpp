@@ -3,6 +3,7 @@
 // meet the tool. They are run again on each kind of local file system.
 #include "case_table.h"
 #include "end_to_end.h"
+#include "same_list.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST_P(Locks, ExclusiveMakesItWaitSharedDoesNot) {
     pclose(holder);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.list, three_list);
+    EXPECT_TRUE(testing::same_list(r.list, three_list));
     if (c.exclusive) {
         // Held for 5.5 s: attempts 1 to 6 fail, so there are waiting lines
         // after attempts 5, 6 and, when the holder lets go late, 7; where
@@ -72,7 +73,7 @@ TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     result r = run_tool({.closed_console = true});
     pclose(holder);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.list, three_list);
+    EXPECT_TRUE(testing::same_list(r.list, three_list));
 }
 
 // Held to the end: the run gives up and says why.

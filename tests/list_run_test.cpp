@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "case_table.h"
 #include "list_run.h"
+#include "same_list.h"
 
 #include "fixture.h"
 #include "memory_platform.h"
@@ -31,7 +32,7 @@ int run_on(memory_system& m) {
 TEST(Heading, IsFortyNineBytesWithCrLf) {
     memory_system m;
     EXPECT_EQ(run_on(m), exit_ok);
-    EXPECT_EQ(m.list, heading_bytes);
+    EXPECT_TRUE(testing::same_list(m.list, heading_bytes));
     EXPECT_EQ(m.list.size(), 49u);
     EXPECT_TRUE(m.list_placed);
 }
@@ -53,7 +54,7 @@ TEST_P(Retry, PausesAfterEveryAttemptAndTellsFromTheFifth) {
     EXPECT_EQ(run_on(m), exit_ok);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
-    EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\n");
+    EXPECT_TRUE(testing::same_list(m.list, heading_bytes + "Al.....555\r\n"));
     EXPECT_EQ(m.user_open, 0);
     EXPECT_FALSE(m.list_open);
 }
@@ -76,7 +77,7 @@ TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
     EXPECT_EQ(m.pauses, 20);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
     EXPECT_EQ(m.err, "userlist: user.bbs: error 2\n"); // the last attempt's reason
-    EXPECT_EQ(m.list, heading_bytes);
+    EXPECT_TRUE(testing::same_list(m.list, heading_bytes));
     EXPECT_FALSE(m.list_open);
 }
 
@@ -113,7 +114,8 @@ TEST_P(BusyList, IsWaitedForWithinTheBudget) {
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_EQ(m.err, c.err);
-    EXPECT_EQ(m.list, c.status == exit_ok ? heading_bytes + "Al.....555\r\n" : "the old list");
+    EXPECT_TRUE(testing::same_list(m.list, c.status == exit_ok ? heading_bytes + "Al.....555\r\n"
+                                                               : "the old list"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +161,7 @@ TEST(Alias, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
     EXPECT_EQ(run_on(m), exit_cant_create);
     EXPECT_EQ(m.err, "userlist: userlist.txt: Is user.bbs or leads to it; left alone\n");
     EXPECT_EQ(m.trace, "");
-    EXPECT_EQ(m.list, "");
+    EXPECT_TRUE(testing::same_list(m.list, ""));
 }
 
 // Another process's lock on a range of user.bbs: a read that meets it is
@@ -187,7 +189,7 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
     EXPECT_EQ(m.trace, c.trace);
     EXPECT_LE(m.pauses, 20);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
-    EXPECT_EQ(m.list, testing::expected_list(users, c.listed));
+    EXPECT_TRUE(testing::same_list(m.list, testing::expected_list(users, c.listed)));
     EXPECT_EQ(m.err,
               c.status == exit_ok
                   ? ""
@@ -319,7 +321,8 @@ TEST(List, OneLinePerWholeRecordInFileOrder) {
     std::vector<fixture::user> users{{"Al", "555"}, {"Betty Boo", "555-0101", 1}, {"", ""}};
     m.user = fixture::user_file(users, 12);
     EXPECT_EQ(run_on(m), exit_ok);
-    EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\nBetty Boo.....555-0101\r\n.....\r\n");
+    EXPECT_TRUE(testing::same_list(
+        m.list, heading_bytes + "Al.....555\r\nBetty Boo.....555-0101\r\n.....\r\n"));
     EXPECT_EQ(m.out, "");
     EXPECT_EQ(m.err, "");
 }
@@ -328,7 +331,7 @@ TEST(List, LfInsideAFieldBecomesCrLf) {
     memory_system m;
     m.user = fixture::user_file(std::vector<fixture::user>{{"A\nB", "5\n"}}, 0);
     EXPECT_EQ(run_on(m), exit_ok);
-    EXPECT_EQ(m.list, heading_bytes + "A\r\nB.....5\r\n\r\n");
+    EXPECT_TRUE(testing::same_list(m.list, heading_bytes + "A\r\nB.....5\r\n\r\n"));
 }
 
 // The list from many reads is the plain model's, which takes one record at a
@@ -340,7 +343,7 @@ TEST(List, ManyReadsGiveTheListOfOneRecordAtATime) {
         m.user = fixture::user_file(fixture::fictional_users(5000),
                                     static_cast<std::uint8_t>(struct_len));
         EXPECT_EQ(run_on(m), exit_ok);
-        EXPECT_EQ(m.list, testing::reference_list(m.user, std::ssize(m.user)))
+        EXPECT_TRUE(testing::same_list(m.list, testing::reference_list(m.user, std::ssize(m.user))))
             << "struct_len " << struct_len;
     }
 }
@@ -372,7 +375,8 @@ TEST(List, MatchesThePlainModelForEveryStructLen) {
                                     static_cast<std::uint8_t>(struct_len));
         m.user.resize(m.user.size() - len / 2); // and a partial record at the end
         EXPECT_EQ(run_on(m), exit_ok);
-        ASSERT_EQ(m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size())))
+        ASSERT_TRUE(testing::same_list(
+            m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size()))))
             << "struct_len " << struct_len;
     }
 }
@@ -411,7 +415,8 @@ TEST(List, EveryFieldLengthMatchesThePlainModel) {
         memory_system m;
         m.user = fixture::user_file(users, static_cast<std::uint8_t>(struct_len));
         EXPECT_EQ(run_on(m), exit_ok);
-        EXPECT_EQ(m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size())))
+        EXPECT_TRUE(testing::same_list(
+            m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size()))))
             << "struct_len " << struct_len;
     }
 }
@@ -434,7 +439,7 @@ TEST_P(Change, EndsWith74AndSaysSo) {
     m.user = fixture::user_file(users, 12);
     c.make(m);
     EXPECT_EQ(run_on(m), exit_read_error);
-    EXPECT_EQ(m.list, testing::expected_list(users, c.listed));
+    EXPECT_TRUE(testing::same_list(m.list, testing::expected_list(users, c.listed)));
     EXPECT_EQ(m.err, c.err);
     EXPECT_EQ(m.trace, "OwcCp");
 }
@@ -473,7 +478,7 @@ TEST_P(LockAtTheEnd, IsWaitedForAndToldAsALock) {
     m.locked_from_look = 3; // the two settling looks find none
     m.locked_until_look = c.until_look;
     EXPECT_EQ(run_on(m), c.status);
-    EXPECT_EQ(m.list, testing::expected_list(users, 2000));
+    EXPECT_TRUE(testing::same_list(m.list, testing::expected_list(users, 2000)));
     EXPECT_EQ(m.err, c.err);
     EXPECT_EQ(m.trace, c.trace);
 }
@@ -505,7 +510,7 @@ TEST_P(Cached, ListIsVouchedForByItsBytes) {
     m.cached = true;
     c.make(m);
     EXPECT_EQ(run_on(m), c.status);
-    EXPECT_EQ(m.list, testing::expected_list(users, 2000));
+    EXPECT_TRUE(testing::same_list(m.list, testing::expected_list(users, 2000)));
     EXPECT_EQ(m.err, c.err);
     EXPECT_EQ(m.trace, "OwOccCp");
     EXPECT_EQ(m.user_open, 0);
@@ -533,7 +538,7 @@ TEST(Locks, ThatCannotBeSeenAreSaidOnceAndTheListIsMade) {
     m.user = fixture::user_file(std::vector<fixture::user>{{"Al", "555"}}, 0);
     m.lock_unknown = 37;
     EXPECT_EQ(run_on(m), exit_ok);
-    EXPECT_EQ(m.list, heading_bytes + "Al.....555\r\n");
+    EXPECT_TRUE(testing::same_list(m.list, heading_bytes + "Al.....555\r\n"));
     EXPECT_EQ(m.err, "userlist: user.bbs: Its locks cannot be seen (error 37); read as it is\n");
 }
 
@@ -564,7 +569,7 @@ TEST_P(Failure, EndsWithItsStatusAndSaysWhy) {
     // Whole, or the lines of the records before the failure and no other.
     const std::string whole = testing::expected_list(users, users.size());
     if (c.complete) {
-        EXPECT_EQ(m.list, whole);
+        EXPECT_TRUE(testing::same_list(m.list, whole));
     } else {
         EXPECT_LT(m.list.size(), whole.size()) << "the list looks complete";
         EXPECT_EQ(whole.compare(0, m.list.size(), m.list), 0) << "the list is no part of the whole";
@@ -655,7 +660,8 @@ TEST_P(BadByte, KeepsEveryRecordBeforeIt) {
         m.bad_byte = bad;
         EXPECT_EQ(run_on(m), exit_read_error) << bad;
         const std::int64_t before = bad <= 161 ? 0 : bad / len * len;
-        ASSERT_EQ(m.list, testing::reference_list(m.user, before)) << "bad byte " << bad;
+        ASSERT_TRUE(testing::same_list(m.list, testing::reference_list(m.user, before)))
+            << "bad byte " << bad;
         EXPECT_EQ(m.err, "userlist: user.bbs: error 5\n");
         EXPECT_FALSE(m.list_open || m.user_open != 0);
         if (c.stride == 0)

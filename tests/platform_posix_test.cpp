@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "platform_posix.h"
 #include "reference_list.h"
+#include "same_list.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -1224,7 +1225,7 @@ class PosixRun : public PosixLayer {
                          std::to_string(calls) + ": status " + std::to_string(status) + ", " + err);
             EXPECT_EQ(read(file), std::string(users.begin(), users.end()));
             if (status == exit_ok) {
-                EXPECT_EQ(list, whole);
+                EXPECT_TRUE(testing::same_list(list, whole));
             } else {
                 EXPECT_TRUE(status == exit_cant_create || status == exit_read_error ||
                             status == exit_write_error || status == exit_no_user_file);
