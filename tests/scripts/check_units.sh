@@ -6,6 +6,10 @@ set -eu
 nightly=$(cd "$1" && pwd)
 command -v systemd-analyze >/dev/null ||
   { echo "systemd units: skipped: no systemd-analyze (./setup.sh installs it)"; exit 77; }
+# Outside a booted system only root may make the folder it works in.
+[ -d /run/systemd ] || [ "$(id -u)" -eq 0 ] ||
+  { echo "systemd units: skipped: no /run/systemd, which systemd-analyze needs and only" \
+    "root may make"; exit 77; }
 units=$(mktemp -d)
 trap 'rm -rf "$units"' EXIT
 sed "s|/usr/local/bin/userlist-nightly.sh|$nightly/userlist-nightly.sh|" \

@@ -38,7 +38,8 @@ mirror=$(sed -n 's|^URIs: *\([^ ]*/debian\)/*$|\1|p; s|^deb  *\(http[^ ]*/debian
 tmp=$(mktemp -d "$cache/making.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 root=$tmp/root
-echo "make_image.sh: making a $suite guest from ${mirror:-debootstrap's own mirror} in $dir" >&2
+# No quote inside the expansion: shells read one there differently.
+echo "make_image.sh: making a $suite guest from ${mirror:-the mirror debootstrap picks} in $dir" >&2
 packages=linux-image-amd64,initramfs-tools,kmod,udev,iproute2,util-linux,procps,e2fsprogs
 packages=$packages,dmsetup,rpcbind,nfs-common,nfs-kernel-server,samba,cifs-utils,strace
 debootstrap --variant=minbase --include="$packages" \
