@@ -35,6 +35,12 @@
 namespace userlist {
 namespace {
 
+// Calls that let go of what they are given even when they fail, as
+// close(2) and closedir(3) do: failing, they still let it go.
+template <auto entry> constexpr bool releases = false;
+template <> constexpr bool releases<&posix_calls::close> = true;
+template <> constexpr bool releases<&posix_calls::closedir> = true;
+
 // Makes calls of one entry of the layer's system-call table fail with an
 // error while it lives: the nth call (from 1) that when picks (every call,
 // without it), or with from_on every one from the nth on.
@@ -62,6 +68,8 @@ template <class R, class... A, R (*posix_calls::*entry)(A...)> class failing<ent
         if (when_ == nullptr || when_(a...)) {
             ++count_;
             if (count_ == nth_ || (from_on_ && count_ > nth_)) {
+                if constexpr (releases<entry>)
+                    real(a...);
                 errno = error_;
                 if constexpr (std::is_pointer_v<R>)
                     return nullptr;
