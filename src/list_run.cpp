@@ -13,47 +13,20 @@
 namespace userlist {
 namespace {
 
-// The run's own conditions, worded below beside the layer's codes.
-// user.bbs was changed or cut while it was read.
-constexpr int error_changed = -100;
-// Reads ended before the size that the look gave.
-constexpr int error_short = -101;
-// user.bbs was written again and again while the run waited for a look that
-// its times can vouch for.
-constexpr int error_busy = -102;
-// The list could not be written; that has been said already.
-constexpr int error_list_write = -103;
-
 // The list is a text stream: every LF reaches the file as CR LF.
 constexpr std::size_t longest_line = 2 * name_field.size + 5 + 2 * phone_field.size + 2;
 constexpr std::size_t out_capacity = std::size_t{1} << 18;
 constexpr std::size_t in_capacity = std::size_t{1} << 17;
 static_assert(in_capacity >= std::size_t{255} * 20, "a read must hold the longest record");
 
-// The tool's own codes are worded here; the system words its own.
+// The tool's own codes are worded in their list; the system words its own.
 std::string reason(const platform& p, int error) {
     switch (error) {
-    case error_same_file:
-        return std::string("Is ") + user_file + " or leads to it; left alone";
-    case error_dangling:
-        return "Is a link that leads to no file; left alone";
-    case error_locked:
-        return "Locked by another process";
-    case error_not_regular:
-        return "Not a regular file";
-    case error_list_busy:
-        return "Being made by another run, which went on past the waits; left alone";
-    case error_not_replaceable:
-        return "May not be replaced, and is not written in place on this file system; "
-               "left alone (let this user write the folder)";
-    case error_taken:
-        return "Its new file was taken away by another process; left alone";
-    case error_changed:
-        return "Changed while it was read";
-    case error_short:
-        return "Ended before its size was read";
-    case error_busy:
-        return "Still being written by another process";
+#define USERLIST_ERROR_WORDS(name, code, words)                                                    \
+    case code:                                                                                     \
+        return words;
+        USERLIST_ERRORS(USERLIST_ERROR_WORDS)
+#undef USERLIST_ERROR_WORDS
     default:
         return p.reason(p.ctx, error);
     }
@@ -68,29 +41,40 @@ void complain(const platform& p, const char* file, int error) {
     complain(p, file, reason(p, error));
 }
 
-// Every pause of a run comes from one budget: the open's attempts, reads
-// that meet another process's hold, and waits for a file that is being
-// written. So a board that locks record after record, or keeps writing,
-// cannot stretch the run past open_attempts pauses.
-struct pauses {
+// One run: the layer, and the one budget that every pause comes from: the
+// open's attempts, reads that meet another process's hold, and waits for a
+// file that is being written. So a board that locks record after record,
+// or keeps writing, cannot stretch the run past open_attempts pauses.
+struct run_context {
+    const platform& p;
     int taken = 0;
+
+    // The next pause, told from the fifth on.
+    void pause() {
+        p.pause(p.ctx, attempt_pause_ms);
+        if (taken++ >= quiet_attempts)
+            p.print(p.ctx, channel::out, std::string(waiting_message) + std::string(p.eol));
+    }
+
+    // A pause while user.bbs is open; false when none is left but the one
+    // that the successful attempt takes after closing it.
+    bool wait_more() {
+        if (taken + 1 >= open_attempts)
+            return false;
+        pause();
+        return true;
+    }
+
+    // A read that meets another process's hold on the bytes is tried again
+    // as an open is, a pause after each attempt.
+    int read_waiting(handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
+        for (;;) {
+            const int e = p.read_at(p.ctx, h, offset, buf, got);
+            if (e == 0 || !p.held(p.ctx, e) || !wait_more())
+                return e;
+        }
+    }
 };
-
-// The next pause, told from the fifth on.
-void take_pause(const platform& p, pauses& b) {
-    p.pause(p.ctx, attempt_pause_ms);
-    if (b.taken++ >= quiet_attempts)
-        p.print(p.ctx, channel::out, std::string(waiting_message) + std::string(p.eol));
-}
-
-// A pause while user.bbs is open; false when none is left but the one that
-// the successful attempt takes after closing it.
-bool wait_more(const platform& p, pauses& b) {
-    if (b.taken + 1 >= open_attempts)
-        return false;
-    take_pause(p, b);
-    return true;
-}
 
 struct list_stream {
     const platform& p;
@@ -115,9 +99,9 @@ bool flush(list_stream& s) {
     return !s.failed;
 }
 
-// The one way into the list: room for n more bytes, made by writing out what
-// is there when it is short (null when that fails), then the bytes written
-// there taken up to their end.
+// The one way into the list. room gives space for n more bytes, writing out
+// what the buffer holds first when it has too little; null when that write
+// fails. commit then takes what was written there, up to end.
 char* room(list_stream& s, std::size_t n) {
     if (s.used + n > out_capacity && !flush(s))
         return nullptr;
@@ -219,68 +203,59 @@ struct digest {
 // Every failed attempt is followed by its pause; the one that succeeds has
 // its pause after user.bbs is closed again, so that the file is not held
 // open for it. Sets *error to the last attempt's reason.
-handle open_with_retries(const platform& p, pauses& b, int* error) {
-    while (b.taken < open_attempts) {
+handle open_with_retries(run_context& r, int* error) {
+    while (r.taken < open_attempts) {
         handle h = -1;
-        *error = p.open_user(p.ctx, user_file, &h);
+        *error = r.p.open_user(r.p.ctx, user_file, &h);
         if (*error == 0)
             return h;
-        take_pause(p, b);
+        r.pause();
     }
     return -1;
 }
 
-// A read that meets another process's hold on the bytes is tried again as
-// an open is, a pause after each attempt.
-int read_waiting(const platform& p, pauses& b, handle h, std::int64_t offset,
-                 std::span<std::uint8_t> buf, std::size_t* got) {
-    for (;;) {
-        const int e = p.read_at(p.ctx, h, offset, buf, got);
-        if (e == 0 || !p.held(p.ctx, e) || !wait_more(p, b))
-            return e;
-    }
-}
-
-// Reads records x to x + n - 1 (x, the record index) into in, in one read.
-// When that fails they are read again one at a time: every whole record
-// before the failing byte is then in, *got counts its bytes, and the error
-// comes back after them.
-int read_records(const platform& p, pauses& b, handle h, std::int64_t x, std::int64_t n,
-                 std::int32_t s_len, std::uint8_t* in, std::size_t* got) {
-    const auto len = static_cast<std::size_t>(s_len);
-    if (p.read_at(p.ctx, h, record_position(x, s_len), {in, static_cast<std::size_t>(n) * len},
-                  got) == 0)
+// Reads count units of unit bytes from offset into buf in one read, which
+// waits for another process's hold where wait says so. When that fails they
+// are read again a unit at a time, each waiting: every whole unit before
+// the failing byte is then in, *got counts its bytes, and the error comes
+// back after them.
+int read_units(run_context& r, handle h, std::int64_t offset, std::size_t unit, std::size_t count,
+               std::uint8_t* buf, std::size_t* got, bool wait) {
+    const std::span<std::uint8_t> all{buf, unit * count};
+    if ((wait ? r.read_waiting(h, offset, all, got) : r.p.read_at(r.p.ctx, h, offset, all, got)) ==
+        0)
         return 0;
     *got = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         std::size_t one = 0;
-        int e = read_waiting(p, b, h, record_position(x + k, s_len), {in + *got, len}, &one);
+        const int e = r.read_waiting(h, offset + static_cast<std::int64_t>(k * unit),
+                                     {buf + *got, unit}, &one);
         *got += one;
-        if (e != 0 || one < len)
+        if (e != 0 || one < unit)
             return e;
     }
     return 0;
 }
 
-// The first bytes of user.bbs, which give the record length. When reading
-// them at once fails, they are read again a byte at a time up to a failing
-// byte, so that the records before it can still be listed; *got says how far.
-int read_first(const platform& p, pauses& b, handle h, _usr& users, std::size_t* got) {
-    if (read_waiting(p, b, h, 0, bytes_of(users), got) == 0)
-        return 0;
-    *got = 0;
-    for (std::size_t one = 1; *got < sizeof users && one == 1; *got += one) {
-        const auto at = static_cast<std::int64_t>(*got);
-        if (int e = read_waiting(p, b, h, at, bytes_of(users).subspan(*got, 1), &one); e != 0)
-            return e;
-    }
-    return 0;
+// Records x to x + n - 1 (x, the record index), a record at a time where
+// the read of all fails; the wait is left to that record's read.
+int read_records(run_context& r, handle h, std::int64_t x, std::int64_t n, std::int32_t s_len,
+                 std::uint8_t* in, std::size_t* got) {
+    return read_units(r, h, record_position(x, s_len), static_cast<std::size_t>(s_len),
+                      static_cast<std::size_t>(n), in, got, false);
+}
+
+// The first bytes of user.bbs, which give the record length, a byte at a
+// time where the read of all fails, so that the records before a failing
+// byte can still be listed; *got says how far.
+int read_first(run_context& r, handle h, _usr& users, std::size_t* got) {
+    return read_units(r, h, 0, 1, sizeof users, bytes_of(users).data(), got, true);
 }
 
 // The first read as the list takes it: once it has reached the record
 // length's byte, a later failure loses nothing that a record needs.
-int read_head(const platform& p, pauses& b, handle h, _usr& users, std::size_t* got) {
-    const int e = read_first(p, b, h, users, got);
+int read_head(run_context& r, handle h, _usr& users, std::size_t* got) {
+    const int e = read_first(r, h, users, got);
     return e != 0 && *got > offsetof(_usr, struct_len) ? 0 : e;
 }
 
@@ -288,17 +263,17 @@ int read_head(const platform& p, pauses& b, handle h, _usr& users, std::size_t* 
 // piece's whole records to take, which returns false when the list could
 // not take them. error_short when the reads end before the last record.
 template <class F>
-int read_pieces(const platform& p, pauses& b, handle h, std::int32_t s_len, std::int64_t lof,
-                F take) {
+int read_pieces(run_context& r, handle h, std::int32_t s_len, std::int64_t lof, F take) {
     const auto len = static_cast<std::size_t>(s_len);
     const auto per_read = static_cast<std::int64_t>(in_capacity / len);
     auto in = std::make_unique_for_overwrite<std::uint8_t[]>(in_capacity);
     for (std::int64_t x = 0; x < lof;) {
         const std::int64_t want = std::min(lof - x, per_read);
         std::size_t got = 0;
-        const int e = read_records(p, b, h, x, want, s_len, in.get(), &got);
+        const int e = read_records(r, h, x, want, s_len, in.get(), &got);
+        // A list that can take no more has said so; the read stops there.
         if (!take(std::span<const std::uint8_t>(in.get(), got / len * len)))
-            return error_list_write;
+            return 0;
         if (e != 0)
             return e;
         if (got < static_cast<std::size_t>(want) * len)
@@ -324,12 +299,12 @@ bool whole_seconds(const file_state& s) {
 // finer ones may still move only with the kernel's clock tick, or, when the
 // file was seen changing, a budget pause, so that a file written all the time
 // uses up the budget. False when no pause is left.
-bool wait_past_step(const platform& p, pauses& b, const file_state& s, bool again) {
+bool wait_past_step(run_context& r, const file_state& s, bool again) {
     if (whole_seconds(s))
-        return wait_more(p, b) && wait_more(p, b);
+        return r.wait_more() && r.wait_more();
     if (again)
-        return wait_more(p, b);
-    p.pause(p.ctx, 20);
+        return r.wait_more();
+    r.p.pause(r.p.ctx, 20);
     return true;
 }
 
@@ -337,14 +312,14 @@ bool wait_past_step(const platform& p, pauses& b, const file_state& s, bool agai
 // longer than its times' steps, so that a write after it shows in its
 // times whatever the file's clock says. Two looks that far apart, the later
 // one kept; again while they differ.
-int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
+int settled_look(run_context& r, handle h, file_state* out) {
     file_state first{};
-    if (int e = p.look(p.ctx, h, &first); e != 0)
+    if (int e = r.p.look(r.p.ctx, h, &first); e != 0)
         return e;
     for (bool again = false;; again = true) {
-        if (!wait_past_step(p, b, first, again))
+        if (!wait_past_step(r, first, again))
             return error_busy;
-        if (int e = p.look(p.ctx, h, out); e != 0)
+        if (int e = r.p.look(r.p.ctx, h, out); e != 0)
             return e;
         // A lock alone changes nothing: reads wait for it, and so does the end.
         if (same(first, *out))
@@ -356,17 +331,16 @@ int settled_look(const platform& p, pauses& b, handle h, file_state* out) {
 // Why a list that ended where it did is not the whole file: a change since
 // the settled look, or else reads that ended before the size. 0 when it is
 // whole. A hold that has changed nothing yet is waited for, as an open's is.
-int check_whole(const platform& p, pauses& b, handle h, const file_state& at_open,
-                bool ended_early) {
+int check_whole(run_context& r, handle h, const file_state& at_open, bool ended_early) {
     for (;;) {
         file_state now{};
-        if (int e = p.look(p.ctx, h, &now); e != 0)
+        if (int e = r.p.look(r.p.ctx, h, &now); e != 0)
             return e;
         if (!same(now, at_open))
             return error_changed;
         if (!now.locked)
             return ended_early ? error_short : 0;
-        if (!wait_more(p, b))
+        if (!r.wait_more())
             return error_locked;
     }
 }
@@ -374,39 +348,36 @@ int check_whole(const platform& p, pauses& b, handle h, const file_state& at_ope
 // Where looks come from a cache, the bytes vouch for the list: user.bbs
 // read again through a new descriptor, which the cache does not answer,
 // must give what was listed, and no record more.
-int read_again(const platform& p, pauses& b, std::int32_t s_len, std::int64_t lof,
-               std::uint64_t listed) {
+int read_again(run_context& r, std::int32_t s_len, std::int64_t lof, std::uint64_t listed) {
     handle h = -1;
     int e = 0;
-    while ((e = p.open_user(p.ctx, user_file, &h)) != 0) {
-        if (!p.held(p.ctx, e) || !wait_more(p, b))
+    while ((e = r.p.open_user(r.p.ctx, user_file, &h)) != 0) {
+        if (!r.p.held(r.p.ctx, e) || !r.wait_more())
             return e;
     }
     _usr users{};
     std::size_t got = 0;
     digest d;
-    e = read_head(p, b, h, users, &got);
+    e = read_head(r, h, users, &got);
     d.add(bytes_of(users).first(got));
     if (e == 0) {
-        e = read_pieces(p, b, h, s_len, lof, [&d](std::span<const std::uint8_t> piece) {
+        e = read_pieces(r, h, s_len, lof, [&d](std::span<const std::uint8_t> piece) {
             d.add(piece);
             return true;
         });
     }
     std::uint8_t byte = 0;
     if (e == 0)
-        e = p.read_at(p.ctx, h, record_position(lof + 1, s_len) - 1, {&byte, 1}, &got);
+        e = r.p.read_at(r.p.ctx, h, record_position(lof + 1, s_len) - 1, {&byte, 1}, &got);
     if (e == error_short || (e == 0 && (got != 0 || d.h != listed)))
         e = error_changed;
-    p.close(p.ctx, h);
+    r.p.close(r.p.ctx, h);
     return e;
 }
 
 // A read still refused after the waits: the sysop must hear that it is
 // another process's lock, not a fault of permissions.
 int read_failed(const platform& p, int e) {
-    if (e == error_list_write)
-        return exit_write_error;
     if (e > 0 && p.held(p.ctx, e))
         complain(p, user_file, "Part of it is locked by another process (" + reason(p, e) + ")");
     else
@@ -418,19 +389,19 @@ int read_failed(const platform& p, int e) {
 // complete only if user.bbs is then as it was.
 // The names are the run's own: fp the list stream, users the one record
 // buffer, s_len the record length, lof the number of records.
-int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
+int list_users(run_context& r, handle userfile, list_stream& fp) {
     file_state at_open{};
-    if (int e = settled_look(p, b, userfile, &at_open); e != 0)
-        return read_failed(p, e);
+    if (int e = settled_look(r, userfile, &at_open); e != 0)
+        return read_failed(r.p, e);
     if (at_open.lock_unknown != 0)
-        complain(p, user_file,
-                 "Its locks cannot be seen (" + reason(p, at_open.lock_unknown) +
+        complain(r.p, user_file,
+                 "Its locks cannot be seen (" + reason(r.p, at_open.lock_unknown) +
                      "); read as it is");
 
     _usr users{};
     std::size_t got = 0;
-    if (int e = read_head(p, b, userfile, users, &got); e != 0)
-        return read_failed(p, e);
+    if (int e = read_head(r, userfile, users, &got); e != 0)
+        return read_failed(r.p, e);
     digest listed;
     if (at_open.cached)
         listed.add(bytes_of(users).first(got));
@@ -438,16 +409,18 @@ int list_users(const platform& p, pauses& b, handle userfile, list_stream& fp) {
     const auto len = static_cast<std::size_t>(s_len);
     const std::int64_t lof = at_open.size / s_len;
 
-    int e = read_pieces(p, b, userfile, s_len, lof, [&](std::span<const std::uint8_t> piece) {
+    int e = read_pieces(r, userfile, s_len, lof, [&](std::span<const std::uint8_t> piece) {
         if (at_open.cached)
             listed.add(piece);
         return put_records(fp, users, piece, len);
     });
+    if (fp.failed)
+        return exit_write_error;
     if (e == 0 || e == error_short)
-        e = check_whole(p, b, userfile, at_open, e == error_short);
+        e = check_whole(r, userfile, at_open, e == error_short);
     if (e == 0 && at_open.cached)
-        e = read_again(p, b, s_len, lof, listed.h);
-    return e == 0 ? exit_ok : read_failed(p, e);
+        e = read_again(r, s_len, lof, listed.h);
+    return e == 0 ? exit_ok : read_failed(r.p, e);
 }
 
 // Closes the list; a failure fails a run that had none.
@@ -489,11 +462,10 @@ void tell_arguments_ignored(const platform& p) {
 }
 
 int run(const platform& p) {
-    pauses b;
+    run_context r{p};
     handle h = -1;
     int e = 0;
-    while ((e = p.open_list(p.ctx, list_file, user_file, &h)) == error_list_busy &&
-           wait_more(p, b)) {
+    while ((e = p.open_list(p.ctx, list_file, user_file, &h)) == error_list_busy && r.wait_more()) {
     }
     if (e != 0) {
         complain(p, list_file, e);
@@ -509,18 +481,18 @@ int run(const platform& p) {
         return close_list(fp, exit_write_error);
 
     int error = 0;
-    const handle userfile = open_with_retries(p, b, &error);
+    const handle userfile = open_with_retries(r, &error);
     if (userfile == -1) {
         p.print(p.ctx, channel::out, failure_message);
         complain(p, user_file, error);
         return finish_list(fp, exit_no_user_file);
     }
-    int status = list_users(p, b, userfile, fp);
+    int status = list_users(r, userfile, fp);
     // Opened read-only: a failed close loses nothing.
     p.close(p.ctx, userfile);
     // The list is whole on disk before the last pause, which a stop may cut.
     status = finish_list(fp, status);
-    take_pause(p, b);
+    r.pause();
     return status;
 }
 

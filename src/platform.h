@@ -16,25 +16,38 @@ using handle = std::intptr_t;
 
 enum class channel { out, err };
 
-// The tool's own error codes, beside the system's; negative, so that no
-// system's code is the same. The run words them.
-// From open_list: the list is user.bbs, or creating it would create that.
-inline constexpr int error_same_file = -1;
-// From open_user: another process holds the file, or all of it, exclusively.
-inline constexpr int error_locked = -2;
-// From open_user: a directory, device or FIFO, which is never opened.
-inline constexpr int error_not_regular = -3;
-// From open_list: a link that leads to no file; it is never created through.
-inline constexpr int error_dangling = -4;
-// From open_list: another run is making the list now; tried again after a pause.
-inline constexpr int error_list_busy = -5;
-// From open_list and place_list: the list may not be replaced, and on this
-// file system it is not written in place, where a stale look could lead
-// the bytes into another file.
-inline constexpr int error_not_replaceable = -6;
-// From place_list: the new list's name no longer leads to the run's file.
-inline constexpr int error_taken = -7;
-// Codes from -100 down are the run's own.
+// The tool's own error codes, beside the system's: negative, so that no
+// system's code is the same. One row a code: its name, its number, and the
+// words the run gives it; the layers' first, then the run's own.
+#define USERLIST_ERRORS(X)                                                                         \
+    /* open_list: the list is user.bbs, or creating it would create that. */                       \
+    X(error_same_file, -1, "Is user.bbs or leads to it; left alone")                               \
+    /* open_user: another process holds the file, or all of it, exclusively. */                    \
+    X(error_locked, -2, "Locked by another process")                                               \
+    /* open_user: a directory, device or FIFO, which is never opened. */                           \
+    X(error_not_regular, -3, "Not a regular file")                                                 \
+    /* open_list: a link that leads to no file; it is never created through. */                    \
+    X(error_dangling, -4, "Is a link that leads to no file; left alone")                           \
+    /* open_list: another run is making the list now; tried again after a pause. */                \
+    X(error_list_busy, -5, "Being made by another run, which went on past the waits; left alone")  \
+    /* open_list, place_list: the list may not be replaced, and on this file system it is not */   \
+    /* written in place, where a stale look could lead the bytes into another file. */             \
+    X(error_not_replaceable, -6,                                                                   \
+      "May not be replaced, and is not written in place on this file system; left alone (let "     \
+      "this user write the folder)")                                                               \
+    /* place_list: the new list's name no longer leads to the run's file. */                       \
+    X(error_taken, -7, "Its new file was taken away by another process; left alone")               \
+    /* The run: user.bbs was changed or cut while it was read. */                                  \
+    X(error_changed, -100, "Changed while it was read")                                            \
+    /* The run: reads ended before the size that the look gave. */                                 \
+    X(error_short, -101, "Ended before its size was read")                                         \
+    /* The run: user.bbs was written again and again while it waited for a look that its */        \
+    /* times can vouch for. */                                                                     \
+    X(error_busy, -102, "Still being written by another process")
+
+#define USERLIST_ERROR_CODE(name, code, words) inline constexpr int name = code;
+USERLIST_ERRORS(USERLIST_ERROR_CODE)
+#undef USERLIST_ERROR_CODE
 
 // What the run compares before and after it reads: any difference means
 // that another process changed the file meanwhile.
