@@ -336,18 +336,6 @@ TEST(List, LfInsideAFieldBecomesCrLf) {
 
 // The list from many reads is the plain model's, which takes one record at a
 // time.
-TEST(List, ManyReadsGiveTheListOfOneRecordAtATime) {
-    // Over a megabyte of records, so the file is read in several pieces.
-    for (int struct_len : {0, 12, 255}) {
-        memory_system m;
-        m.user = fixture::user_file(fixture::fictional_users(5000),
-                                    static_cast<std::uint8_t>(struct_len));
-        EXPECT_EQ(run_on(m), exit_ok);
-        EXPECT_TRUE(testing::same_list(m.list, testing::reference_list(m.user, std::ssize(m.user))))
-            << "struct_len " << struct_len;
-    }
-}
-
 // Users of every kind the list must get right: LF inside, no NUL, empty.
 std::vector<fixture::user> assorted_users(std::size_t n) {
     std::vector<fixture::user> users;
@@ -366,20 +354,51 @@ std::vector<fixture::user> assorted_users(std::size_t n) {
     return users;
 }
 
-TEST(List, MatchesThePlainModelForEveryStructLen) {
-    for (int struct_len = 0; struct_len <= 255; ++struct_len) {
-        // Past one read's worth of records for every length.
+// Files read in many pieces match the plain model, which reads one record
+// at a time: for each record length of a row, users (0: past one read's
+// worth for every length), made assorted or plain, with a partial record
+// at the end or none.
+struct model_case {
+    const char* what;
+    std::vector<int> struct_lens;
+    std::size_t users;
+    bool assorted;
+    bool partial;
+};
+
+class Model : public ::testing::TestWithParam<model_case> {};
+
+TEST_P(Model, ListMatchesThePlainModel) {
+    const model_case& c = GetParam();
+    for (int struct_len : c.struct_lens) {
         const std::size_t len = struct_len == 0 ? 180 : 20u * static_cast<std::size_t>(struct_len);
+        const std::size_t n = c.users != 0 ? c.users : 300'000 / len + 3;
         memory_system m;
-        m.user = fixture::user_file(assorted_users(300'000 / len + 3),
+        m.user = fixture::user_file(c.assorted ? assorted_users(n) : fixture::fictional_users(n),
                                     static_cast<std::uint8_t>(struct_len));
-        m.user.resize(m.user.size() - len / 2); // and a partial record at the end
+        if (c.partial)
+            m.user.resize(m.user.size() - len / 2);
         EXPECT_EQ(run_on(m), exit_ok);
         ASSERT_TRUE(testing::same_list(
             m.list, testing::reference_list(m.user, static_cast<std::int64_t>(m.user.size()))))
             << "struct_len " << struct_len;
     }
 }
+
+std::vector<int> every_struct_len() {
+    std::vector<int> all(256);
+    for (int k = 0; k < 256; ++k)
+        all[static_cast<std::size_t>(k)] = k;
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Model,
+    ::testing::Values(model_case{"every_struct_len_assorted_with_a_partial_record",
+                                 every_struct_len(), 0, true, true},
+                      // Over a megabyte of records, so the file is read in several pieces.
+                      model_case{"many_reads_of_plain_users", {0, 12, 255}, 5000, false, false}),
+    case_name);
 
 // A field of n letters, then junk past its NUL; an LF among the letters or
 // among the junk when asked.
