@@ -4,10 +4,11 @@
 # (ext4, xfs, btrfs, tmpfs, ext4-128: ext4 with 128-byte inodes, whose times
 # keep whole seconds, or overlay: an overlay whose lower layer is on tmpfs
 # and whose upper layer is on ext4) under the new directory SCRATCH,
-# runs each PROGRAM, a GoogleTest program, whole with TMPDIR on it, and takes
-# it down again; it fails when a PROGRAM ran no test. Making one needs
-# root, loop devices and the file system's mkfs; where it cannot be made, it
-# says why and exits 77, which CTest counts as skipped.
+# runs each PROGRAM, a GoogleTest program (or the shard of it that
+# GTEST_SHARD_INDEX picks), with TMPDIR on it, and takes it down again; it
+# fails when a PROGRAM ran no test. Making one needs root, loop devices and
+# the file system's mkfs; where it cannot be made, it says why and exits 77,
+# which CTest counts as skipped.
 set -eu
 fs=$1
 scratch=$2
@@ -72,13 +73,21 @@ overlay)
 esac
 chmod 1777 "$scratch/mnt"
 echo "on $fs: $(findmnt -n -o FSTYPE,SOURCE "$scratch/mnt" 2>/dev/null || echo mounted)"
-status=0
+# A program that runs no test fails; one whose every test skips here (a
+# shard of GoogleTest's may hold only such a case) says so, and fails only
+# if no program ran a test.
+status=0 ran=
 for program in "$@"; do
   TMPDIR=$scratch/mnt "$program" > "$scratch/out" 2>&1 || status=$?
   cat "$scratch/out"
-  if ! grep -q '^\[  PASSED  \] [1-9]' "$scratch/out"; then
+  if grep -q '^\[  PASSED  \] [1-9]' "$scratch/out"; then
+    ran=yes
+  elif grep -q '^\[  SKIPPED \] [1-9]' "$scratch/out"; then
+    echo "on $fs: every test of $program skipped here"
+  else
     echo "on $fs: $program ran no test"
     status=1
   fi
 done
+[ -n "$ran" ] || { echo "on $fs: no program ran a test"; status=1; }
 exit $status
