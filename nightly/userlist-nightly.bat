@@ -24,10 +24,8 @@ rem userlist.log in BOARD_DIR, whose old lines and the new ones are written
 rem to a new file moved over it: cmd cannot tell another drive letter, a
 rem network path or a hard link from user.bbs, so the log has that one name,
 rem and no link there is written through. The dates are the system's, in
-rem the format its settings give. It ends with userlist.exe's status, or 1
-rem when nothing was run or the saved list is no list (no such folder, a log
-rem that is a folder or a link, the list could not be saved), 2 for a wrong
-rem command line, 75 when another run is at work on the board. It runs the
+rem the format its settings give. It ends with userlist.exe's status, or one
+rem of its own: see userlist-manual.txt, EXIT STATUS. It runs the
 rem userlist.exe in its own folder, or the one that the variable USERLIST
 rem names.
 setlocal

@@ -24,12 +24,10 @@
 # default userlist.log in BOARD_DIR: the old log and the new lines go into a
 # new file renamed over it. LOG is never user.bbs, userlist.txt or
 # userlist.txt.saved, by any name or link; where it cannot be written, all
-# of it goes to standard error. The exit status is userlist's, or 1 when
-# nothing was run or the saved list is no list (no such directory, a board
-# directory or a log that is refused, the list could not be saved), 2 for a
-# wrong command line, 75 when another run is at work on the board. USERLIST
-# names the program to run; otherwise it is userlist beside this script, on
-# the PATH, or in /usr/local/bin.
+# of it goes to standard error. The exit status is userlist's, or one of
+# its own: see userlist(1), EXIT STATUS. USERLIST names the program to run;
+# otherwise it is userlist beside this script, on the PATH, or in
+# /usr/local/bin.
 set -u
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   echo "usage: userlist-nightly.sh BOARD_DIR [LOG]" >&2
