@@ -21,7 +21,8 @@ done
 for n in $manual; do
   case " $tool " in *" $n "*) continue ;; esac
   [ "$n" -eq 143 ] && continue
-  grep -Eq "exit (/b )?$n\$" "$src/nightly/userlist-nightly.sh" "$src/nightly/userlist-nightly.bat" ||
+  grep -Eq "exit (/b )?$n\$" "$src/nightly/userlist-nightly.sh" \
+    "$src/nightly/userlist-nightly.bat" ||
     fail "the manual's status $n is neither the tool's nor one the nightly job ends with"
 done
 echo "statuses: the manual's are the tool's (${tool% }) and the job's"
