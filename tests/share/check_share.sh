@@ -58,7 +58,7 @@ board_read board read 90 | lists lists lists
 board_ofd_read board ofd-read 90 | lists lists lists
 # README: node: a record locked while the tool reads
 board_during_read board_later write 90 $last $len | locked locked gives_up
-board_during_read_released board_later write 10 $last $len | waits waits waits
+board_during_read_released board_later write 16 $last $len | waits waits waits
 # README: node: a write while the tool reads
 board_writes_during_read board_writes records 0 $last $len | changed changed changed
 # README: server itself: \`fcntl\` write lock

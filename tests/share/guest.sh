@@ -9,13 +9,13 @@
 #   NAME WHO KIND SECONDS [START LENGTH]
 # WHO (board or server) holds user.bbs with hold_lock KIND for SECONDS while
 # the tool runs on node; board_later keeps it open and takes the hold once
-# the tool has opened it, on a disk that reads slowly; board_writes writes
-# LENGTH zero bytes at byte 0 and at START while the tool's third read of
-# user.bbs is held back 6 s (strace), on a mount where the tool's node
-# caches attributes for a minute (actimeo=60); WHO "none" makes KIND
-# one of plain, hard_link, symlink (userlist.txt is another name of
-# user.bbs) or bad_block (the server cannot read the third 4 KiB block of
-# user.bbs). What each run gave goes to /host/results/NAME.*.
+# the tool has opened it, on a disk that reads slowly, while the tool's third
+# read of user.bbs is held back 6 s (strace); board_writes writes LENGTH
+# zero bytes at byte 0 and at START while that read is held back, on a
+# mount where the tool's node caches attributes for a minute (actimeo=60);
+# WHO "none" makes KIND one of plain, hard_link, symlink (userlist.txt is
+# another name of user.bbs) or bad_block (the server cannot read the third
+# 4 KiB block of user.bbs). What each run gave goes to /host/results/NAME.*.
 set -u
 . /host/params
 say() { echo "guest: $*"; }
@@ -229,9 +229,13 @@ run_case() { # NAME WHO KIND SECONDS [START LENGTH]
   esac
   began=$(date +%s%N)
   since() { echo $((($(date +%s%N) - began) / 1000000)); }
+  # The tool's third read of user.bbs held back 6 s, so that the board's write
+  # or lock lands while it reads, however late the start is seen under load.
   held_back=
-  [ "$who" = board_writes ] && held_back="strace -o /dev/null -P /$dir/$name/user.bbs \
-    -e trace=pread64 -e inject=pread64:delay_enter=6000000:when=3"
+  case $who in board_writes | board_later)
+    held_back="strace -o /dev/null -P /$dir/$name/user.bbs \
+    -e trace=pread64 -e inject=pread64:delay_enter=6000000:when=3" ;;
+  esac
   on node sh -c "cd /$dir/$name && exec $held_back /tmp/userlist-$name" >"$results/$name.out" \
     2>"$results/$name.err" &
   tool=$!
