@@ -158,6 +158,25 @@ class OnSshfs : public EndToEnd, public ::testing::WithParamInterface<sshfs_case
             umount2(mnt.c_str(), MNT_DETACH);
         EndToEnd::TearDown();
     }
+    // Shows the board's folder through sshfs at top/mnt, the mount script
+    // started with the environment words env, and works there from then on;
+    // the script's status (77: it cannot be done here), its words in
+    // mount.log.
+    int mount(const std::string& env) {
+        const std::string where = top + "/mnt";
+        if (mkdir(where.c_str(), 0755) != 0)
+            return -1;
+        const int r = std::system((env + "sh '" SSHFS_MOUNT "' '" + dir + "' '" + where + "' > '" +
+                                   top + "/mount.log' 2>&1")
+                                      .c_str());
+        if (!WIFEXITED(r))
+            return -1;
+        if (WEXITSTATUS(r) == 0) {
+            mnt = where;
+            dir = mnt;
+        }
+        return WEXITSTATUS(r);
+    }
     std::string mnt;
 };
 
@@ -169,22 +188,15 @@ TEST_P(OnSshfs, NoOtherNameOfUserBbsIsWritten) {
         ASSERT_EQ(link(path("user.bbs").c_str(), path("userlist.txt").c_str()), 0);
     else
         write_file(path("userlist.txt"), "last night's list, which is shorter");
-    const std::string where = top + "/mnt";
-    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
     if (c.folder_not_writable) {
         ASSERT_EQ(chmod(top.c_str(), 0711), 0);
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         ASSERT_EQ(chmod(path("user.bbs").c_str(), 0666), 0);
     }
-    const std::string command = std::string(c.folder_not_writable ? "SSHFS_USER=nobody " : "") +
-                                "sh '" SSHFS_MOUNT "' '" + dir + "' '" + where + "' > '" + top +
-                                "/mount.log' 2>&1";
-    const int mounted = std::system(command.c_str());
-    if (WIFEXITED(mounted) && WEXITSTATUS(mounted) == 77)
+    const int mounted = mount(c.folder_not_writable ? "SSHFS_USER=nobody " : "");
+    if (mounted == 77)
         GTEST_SKIP() << read_file(top + "/mount.log");
     ASSERT_EQ(mounted, 0) << read_file(top + "/mount.log");
-    mnt = where;
-    dir = mnt;
     struct stat b {};
     ASSERT_EQ(stat(path("userlist.txt").c_str(), &b), 0);
     auto users = three;
@@ -233,16 +245,10 @@ TEST_F(OnSshfs, KernelCacheDoesNotAnswerTheReads) {
     auto users = three;
     put_users(file_of(users, 12));
     const std::string backing = dir;
-    const std::string where = top + "/mnt";
-    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
-    const std::string command = "SSHFS_OPTIONS=kernel_cache sh '" SSHFS_MOUNT "' '" + dir + "' '" +
-                                where + "' > '" + top + "/mount.log' 2>&1";
-    const int mounted = std::system(command.c_str());
-    if (WIFEXITED(mounted) && WEXITSTATUS(mounted) == 77)
+    const int mounted = mount("SSHFS_OPTIONS=kernel_cache ");
+    if (mounted == 77)
         GTEST_SKIP() << read_file(top + "/mount.log");
     ASSERT_EQ(mounted, 0) << read_file(top + "/mount.log");
-    mnt = where;
-    dir = mnt;
     ASSERT_EQ(read_file(path("user.bbs")), file_of(users, 12)) << "the cache was not filled";
     users[0] = {"Anna Aalders", "555-000-9999"};
     write_file(backing + "/user.bbs", file_of(users, 12));
