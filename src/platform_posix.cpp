@@ -270,12 +270,16 @@ int make_new(int dir, const std::string& name, int old, int* out) {
             continue;
         if (fd < 0)
             return errno;
-        // A run that found it before it was locked may have cleared it.
-        if ((sys.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
-            own(dir, temp.c_str(), fd) != 0) {
+        // A run that found it before it was locked may have cleared it: then
+        // another name. A look that fails is the run's failure.
+        const bool held = sys.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const int mine = held ? error_taken : own(dir, temp.c_str(), fd);
+        if (mine != 0)
             sys.close(fd);
+        if (mine == error_taken)
             continue;
-        }
+        if (mine != 0)
+            return mine;
         if (old >= 0)
             carry_over(old, fd, name);
         made = {.fd = fd, .dir = dir, .temp = temp, .name = name};
