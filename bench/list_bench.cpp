@@ -14,6 +14,7 @@ void list(benchmark::State& state) {
     const auto users = userlist::fixture::fictional_users(100'000);
     userlist::testing::memory_system m;
     m.user = userlist::fixture::user_file(users, struct_len);
+    m.made.reserve(8u << 20);
     m.list.reserve(8u << 20);
     const userlist::platform p = m.layer();
     for (auto _ : state) {

@@ -27,10 +27,11 @@ bool fails(memory_system& m, call c) {
 
 // Ends each call: a power cut after it keeps what is on the disk.
 template <class R> R done(memory_system& m, R result) {
+    // Once placed, the new list is the one under the name.
     if (++m.steps == m.crash_after) {
-        m.crashed_dropped = m.list_placed ? m.made.substr(0, m.synced) : m.list;
+        m.crashed_dropped = m.list_placed ? m.list.substr(0, m.synced) : m.list;
         m.crashed_torn = m.list_placed
-                             ? m.crashed_dropped + std::string(m.made.size() - m.synced, '\0')
+                             ? m.crashed_dropped + std::string(m.list.size() - m.synced, '\0')
                              : m.list;
     }
     return result;
@@ -64,7 +65,8 @@ int place_list(void* ctx, handle, bool* changed) {
         }
         return done(m, m.error);
     }
-    m.list = m.made;
+    // A rename: the name takes the new list's bytes, no copy.
+    m.list.swap(m.made);
     m.list_placed = true;
     return done(m, 0);
 }

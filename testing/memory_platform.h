@@ -30,7 +30,7 @@ struct memory_system {
     int opens_on = 1;
 
     // What userlist.txt holds: the old list until the run puts its new one
-    // in place; made is the new one as the run writes it.
+    // in place; made is the new one as the run writes it, until then.
     std::string list;
     std::string made;
     std::string out;
