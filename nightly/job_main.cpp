@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// userlist-nightly BOARD_DIR [LOG]: runs userlist in the board's folder for
+// a scheduled job and keeps the last good list.
+#include "job_run.h"
+
+int main(int argc, char** argv) {
+    using namespace userlist::job;
+    set_up_job_process();
+    const std::string tool = tool_path();
+    const job_platform p = native_job_platform(tool.c_str());
+    if (argc < 2 || argc > 3) {
+        p.print(p.ctx, std::string("usage: userlist-nightly BOARD_DIR [LOG]") + std::string(p.eol));
+        return exit_usage;
+    }
+    return run_night(p, {argv[1], argc == 3 ? argv[2] : default_log, tool});
+}

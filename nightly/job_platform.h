@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// Everything the nightly job asks of the system, as a plain table of
+// functions, as the tool's own layer is. Each system fills it in its own
+// file; the tests fill it with a disk in memory that fails on demand.
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace userlist::job {
+
+inline constexpr handle no_handle = -1;
+
+// A file's identity on its volume. Some file systems give each name a
+// number of its own (sshfs): there the job also asks the file's bytes.
+struct file_id {
+    std::uint64_t volume = 0;
+    std::uint64_t number = 0;
+    bool operator==(const file_id&) const = default;
+};
+
+enum class kind { missing, file, link, other };
+
+// What a name in a folder is, the name itself and never where a link leads.
+struct entry {
+    kind what = kind::missing;
+    file_id id;
+};
+
+// What the job carries over to a file it makes new, and tells of it.
+struct file_facts {
+    file_id id;
+    // Modification time, nanoseconds since 1970.
+    std::int64_t modified = 0;
+    // Permission bits, as the system keeps them (POSIX mode bits).
+    std::uint32_t mode = 0644;
+};
+
+struct folder_facts {
+    file_id id;
+    // Every user may write it, and it is not sticky: anyone could rename
+    // what is in it.
+    bool open_to_all = false;
+    // A user other than the job's own (and the system's) may change names
+    // in it.
+    bool others_may_write = false;
+};
+
+struct tool_result {
+    // The tool's exit status; 128 and the signal's number when one ended it.
+    int status = 0;
+    // Why it could not be started; 0 when it ran.
+    int start_error = 0;
+    std::string out;
+    std::string err;
+};
+
+// Calls that can fail return 0, or the system's error code for reason().
+struct job_platform {
+    void* ctx;
+
+    // Opens a folder and holds it, so that it stays the one the job works
+    // in: a path relative to the folder at, or to the current one where at
+    // is no_handle.
+    int (*open_folder)(void* ctx, handle at, const char* path, handle* out);
+    int (*folder)(void* ctx, handle dir, folder_facts* out);
+    // What a name in the folder is, never following a link.
+    int (*look)(void* ctx, handle dir, const char* name, entry* out);
+    int (*read_link)(void* ctx, handle dir, const char* name, std::string* out);
+    // Opens an existing file in the folder, never through a link and never
+    // blocking, and checks it on its handle: error_not_regular for anything
+    // but a regular file. write asks for writing too.
+    int (*open_file)(void* ctx, handle dir, const char* name, bool write, handle* out,
+                     file_facts* facts);
+    // The whole of an open file, from its start.
+    int (*read_all)(void* ctx, handle f, std::string* out);
+    // Makes a new empty file in the folder, under a name no other run and
+    // no other user takes, with these permission bits: *name says which.
+    int (*make_new)(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name);
+    // Writes all of the bytes at the file's end, or fails.
+    int (*write)(void* ctx, handle f, std::string_view bytes);
+    // Cuts an open file to nothing; writes then go at its end.
+    int (*truncate)(void* ctx, handle f);
+    // Puts the file's bytes on the disk.
+    int (*sync)(void* ctx, handle f);
+    int (*close)(void* ctx, handle h);
+    // Renames the file that make_new made over to, in the same folder; it
+    // fails with error_taken when from no longer names that file.
+    int (*rename)(void* ctx, handle dir, handle f, const char* from, const char* to);
+    // Removes a name from the folder; a link itself, never what it leads to.
+    int (*remove)(void* ctx, handle dir, const char* name);
+    // Puts the folder's names on the disk.
+    int (*sync_folder)(void* ctx, handle dir);
+    // Removes what a stopped or crashed run of the job left in the folder:
+    // only files the job made, of its own names and user, that no run holds.
+    int (*clear_leftovers)(void* ctx, handle dir);
+    // One run at a time on a board: a lock on a file in its folder that only
+    // the board's users may open, held until close; error_list_busy when
+    // another run holds it.
+    int (*lock)(void* ctx, handle dir, handle* out);
+    // Runs the tool with the folder as its working folder and waits for it;
+    // a stop that comes meanwhile is passed on to it.
+    int (*run_tool)(void* ctx, handle dir, tool_result* out);
+    // The signal of a stop that has come (SIGTERM, SIGINT, SIGHUP, or the
+    // console's close), 0 for none.
+    int (*stopped)(void* ctx);
+    // A time, in nanoseconds since 1970 (0: now), as the local date and
+    // time: 2026-12-22 03:00:21.
+    std::string (*date)(void* ctx, std::int64_t when);
+    // Writes a message to standard error, at once.
+    void (*print)(void* ctx, std::string_view text);
+    std::string (*reason)(void* ctx, int error);
+    // True for an error that says this user may not make a file in that
+    // folder, as opposed to one the disk or the system gave.
+    bool (*denied)(void* ctx, int error);
+
+    // The line end of this system's text files.
+    std::string_view eol;
+};
+
+// The tool's absolute path, fixed before anything else: USERLIST where it
+// is set, else beside the job's own executable, else the installed one.
+std::string tool_path();
+
+// The layer of the system this program was built for, running that tool.
+job_platform native_job_platform(const char* tool);
+
+// Stops noted and passed to the tool; a closed standard stream is no reason
+// to die. main calls it once, first.
+void set_up_job_process();
+
+} // namespace userlist::job

@@ -1,0 +1,469 @@
+// SPDX-License-Identifier: MIT
+// The nightly job's POSIX layer: every folder held by a descriptor, every
+// file opened relative to it, never through a link, never blocking.
+#include "job_posix.h"
+
+#include "job_run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+
+extern char** environ;
+
+namespace userlist::job {
+
+job_calls& job_system() {
+    static job_calls calls = {
+#define USERLIST_JOB_DEFAULT(name, result, parameters, call) [] parameters -> result { return call; },
+        USERLIST_JOB_CALLS(USERLIST_JOB_DEFAULT)
+#undef USERLIST_JOB_DEFAULT
+    };
+    return calls;
+}
+
+namespace {
+
+// A stop that came, and the tool to pass it to; a handler may touch only these.
+volatile std::sig_atomic_t stop_signal = 0;
+volatile pid_t tool_pid = 0;
+
+void on_stop(int sig) {
+    stop_signal = sig;
+    if (tool_pid > 0)
+        ::kill(tool_pid, sig);
+}
+
+struct layer {
+    const char* tool;
+    unsigned made = 0;
+};
+
+int fd_of(handle h) { return static_cast<int>(h); }
+int at_dir(handle h) { return h == no_handle ? AT_FDCWD : fd_of(h); }
+
+file_id id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int do_open_folder(void*, handle at, const char* path, handle* out) {
+    const int fd = job_system().openat(at_dir(at), path,
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0)
+        return errno;
+    *out = fd;
+    return 0;
+}
+
+int do_folder(void*, handle dir, folder_facts* out) {
+    struct stat st;
+    if (job_system().fstat(fd_of(dir), &st) != 0)
+        return errno;
+    out->id = id_of(st);
+    out->open_to_all = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+    out->others_may_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                            (st.st_uid != ::geteuid() && st.st_uid != 0);
+    return 0;
+}
+
+int do_look(void*, handle dir, const char* name, entry* out) {
+    struct stat st;
+    *out = {};
+    if (job_system().fstatat(fd_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    out->what = S_ISLNK(st.st_mode) ? kind::link : S_ISREG(st.st_mode) ? kind::file : kind::other;
+    out->id = id_of(st);
+    return 0;
+}
+
+int do_read_link(void*, handle dir, const char* name, std::string* out) {
+    char buf[4096];
+    const ssize_t n = job_system().readlinkat(fd_of(dir), name, buf, sizeof buf);
+    if (n < 0)
+        return errno;
+    if (static_cast<std::size_t>(n) == sizeof buf)
+        return ENAMETOOLONG;
+    out->assign(buf, static_cast<std::size_t>(n));
+    return 0;
+}
+
+int do_close(void*, handle h) { return job_system().close(fd_of(h)) == 0 ? 0 : errno; }
+
+int do_open_file(void*, handle dir, const char* name, bool write, handle* out, file_facts* facts) {
+    const int flags = (write ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
+                      O_CLOEXEC | O_NOCTTY;
+    const int fd = job_system().openat(fd_of(dir), name, flags, 0);
+    if (fd < 0)
+        // A link in the name's place, or a FIFO with no reader.
+        return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
+    struct stat st;
+    if (job_system().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISREG(st.st_mode) ? errno : error_not_regular;
+        job_system().close(fd);
+        return e;
+    }
+    facts->id = id_of(st);
+    facts->modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    facts->mode = st.st_mode & 0777;
+    *out = fd;
+    return 0;
+}
+
+int do_read_all(void*, handle f, std::string* out) {
+    out->clear();
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = job_system().pread(fd_of(f), buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        out->append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+int do_make_new(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name) {
+    auto& l = *static_cast<layer*>(ctx);
+    for (int tries = 0; tries < 100; ++tries) {
+        *name = std::string(made_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++l.made);
+        const int fd = job_system().openat(fd_of(dir), name->c_str(),
+                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return errno;
+        // Held, so that another board's run that clears leftovers in a
+        // shared folder leaves it; and no wider than the file it replaces.
+        if (job_system().flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            job_system().fchmod(fd, mode & 0777) != 0) {
+            const int e = errno;
+            job_system().unlinkat(fd_of(dir), name->c_str(), 0);
+            job_system().close(fd);
+            return e;
+        }
+        *out = fd;
+        return 0;
+    }
+    return EEXIST;
+}
+
+int do_write(void*, handle f, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = job_system().write(fd_of(f), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int do_truncate(void*, handle f) { return job_system().ftruncate(fd_of(f), 0) == 0 ? 0 : errno; }
+int do_sync(void*, handle f) { return job_system().fsync(fd_of(f)) == 0 ? 0 : errno; }
+
+// The name still leads to the open file.
+int is_this(int dir, const char* name, int fd) {
+    struct stat at, mine;
+    if (job_system().fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        job_system().fstat(fd, &mine) != 0)
+        return errno == ENOENT ? error_taken : errno;
+    return at.st_dev == mine.st_dev && at.st_ino == mine.st_ino ? 0 : error_taken;
+}
+
+int do_rename(void*, handle dir, handle f, const char* from, const char* to) {
+    if (int e = is_this(fd_of(dir), from, fd_of(f)))
+        return e;
+    if (job_system().renameat(fd_of(dir), from, fd_of(dir), to) != 0)
+        return errno;
+    return is_this(fd_of(dir), to, fd_of(f));
+}
+
+int do_remove(void*, handle dir, const char* name) {
+    return job_system().unlinkat(fd_of(dir), name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int do_sync_folder(void*, handle dir) { return job_system().fsync(fd_of(dir)) == 0 ? 0 : errno; }
+
+// A file of the job's: its user's, one link, and held by no run.
+bool clear_file(int dir, const char* name, const struct stat& st) {
+    if (st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return false;
+    const int fd = job_system().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct stat now;
+    const bool ours = job_system().fstat(fd, &now) == 0 && now.st_dev == st.st_dev &&
+                      now.st_ino == st.st_ino && job_system().flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool gone = ours && job_system().unlinkat(dir, name, 0) == 0;
+    job_system().close(fd);
+    return gone;
+}
+
+// A folder that an earlier release of the job made for its copies: its
+// user's, holding its mark; what it held goes with it.
+constexpr const char* old_mark = ".userlist-nightly-folder";
+bool clear_old_folder(int dir, const char* name, const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return false;
+    const int fd = job_system().openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct stat now, mark;
+    const bool ours = job_system().fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
+                      job_system().fstatat(fd, old_mark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(mark.st_mode);
+    if (ours) {
+        job_system().unlinkat(fd, "new", 0);
+        job_system().unlinkat(fd, old_mark, 0);
+    }
+    job_system().close(fd);
+    return ours && job_system().unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
+int do_clear_leftovers(void*, handle dir) {
+    const int fd = job_system().openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    DIR* d = job_system().fdopendir(fd);
+    if (d == nullptr) {
+        const int e = errno;
+        job_system().close(fd);
+        return e;
+    }
+    bool cleared = false;
+    while (const struct dirent* e = job_system().readdir(d)) {
+        if (std::strncmp(e->d_name, made_prefix, std::strlen(made_prefix)) != 0)
+            continue;
+        struct stat st;
+        if (job_system().fstatat(fd_of(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode))
+            cleared = clear_file(fd_of(dir), e->d_name, st) || cleared;
+        else if (S_ISDIR(st.st_mode))
+            cleared = clear_old_folder(fd_of(dir), e->d_name, st) || cleared;
+    }
+    job_system().closedir(d);
+    return cleared && job_system().fsync(fd_of(dir)) != 0 ? errno : 0;
+}
+
+int do_lock(void*, handle dir, handle* out) {
+    const int fd = job_system().openat(fd_of(dir), lock_file,
+                                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                           O_NOCTTY,
+                                       0660);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
+    struct stat st, folder;
+    int e = 0;
+    if (job_system().fstat(fd, &st) != 0 || job_system().fstat(fd_of(dir), &folder) != 0)
+        e = errno;
+    // One name: never another name of user.bbs, which the lock would hold.
+    else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        e = error_not_regular;
+    else if (st.st_uid == ::geteuid()) {
+        // The board's group may open it, and nobody else, who could hold
+        // up every night with a lock of his own.
+        if (st.st_gid != folder.st_gid)
+            job_system().fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        if ((st.st_mode & 0777) != 0660 && job_system().fchmod(fd, 0660) != 0)
+            e = errno;
+    }
+    if (e == 0 && job_system().flock(fd, LOCK_EX | LOCK_NB) != 0)
+        e = errno == EWOULDBLOCK ? error_list_busy : errno;
+    if (e != 0) {
+        job_system().close(fd);
+        return e;
+    }
+    *out = fd;
+    return 0;
+}
+
+// Reads what the tool says on both pipes until it closes them.
+int drain(int out, int err, tool_result* r) {
+    struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* into[2] = {&r->out, &r->err};
+    int open = 2;
+    while (open > 0) {
+        if (job_system().poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = job_system().read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            into[i]->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return 0;
+}
+
+int do_run_tool(void* ctx, handle dir, tool_result* r) {
+    const char* tool = static_cast<layer*>(ctx)->tool;
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
+    if (job_system().pipe2(out, O_CLOEXEC) != 0 || job_system().pipe2(err, O_CLOEXEC) != 0 ||
+        job_system().pipe2(failed, O_CLOEXEC) != 0) {
+        r->start_error = errno;
+        r->status = 126;
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0)
+                job_system().close(fd);
+        return 0;
+    }
+    const pid_t pid = job_system().fork();
+    if (pid == 0) {
+        // The tool: its working folder the board's, its output the pipes,
+        // the default actions for the stops, and nothing else of the job's.
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+            ::sigaction(sig, &dfl, nullptr);
+        char* argv[] = {const_cast<char*>(tool), nullptr};
+        if (::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 && ::fchdir(fd_of(dir)) == 0)
+            ::execve(tool, argv, environ);
+        const int e = errno;
+        (void)!::write(failed[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    const int fork_error = pid < 0 ? errno : 0;
+    for (int fd : {out[1], err[1], failed[1]})
+        job_system().close(fd);
+    if (pid > 0) {
+        tool_pid = pid;
+        // A stop that came while it started: passed on now.
+        if (stop_signal != 0)
+            ::kill(pid, stop_signal);
+        drain(out[0], err[0], r);
+        int e = 0;
+        if (job_system().read(failed[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e))
+            r->start_error = e;
+        int ws = 0;
+        while (job_system().waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        tool_pid = 0;
+        r->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 255;
+    }
+    for (int fd : {out[0], err[0], failed[0]})
+        job_system().close(fd);
+    if (fork_error != 0)
+        r->start_error = fork_error;
+    if (r->start_error != 0)
+        r->status = r->start_error == ENOENT ? 127 : 126;
+    return 0;
+}
+
+int do_stopped(void*) { return stop_signal; }
+
+std::string do_date(void*, std::int64_t when) {
+    struct timespec now = {};
+    if (when == 0)
+        ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::time_t t = when == 0 ? now.tv_sec : static_cast<std::time_t>(when / 1'000'000'000);
+    struct tm tm = {};
+    char buf[32] = "0000-00-00 00:00:00";
+    if (::localtime_r(&t, &tm) != nullptr)
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void do_print(void*, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = job_system().write(2, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string do_reason(void*, int error) { return std::strerror(error); }
+bool do_denied(void*, int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+} // namespace
+
+std::string tool_path() {
+    // Named for a test or a trial: fixed to an absolute path now, before
+    // anything changes the working folder.
+    if (const char* named = std::getenv("USERLIST"); named != nullptr && *named != '\0') {
+        if (named[0] == '/')
+            return named;
+        char here[4096];
+        return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + named : named;
+    }
+    // Beside the job's own executable, as the system knows it.
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string beside(self, static_cast<std::size_t>(n));
+        beside.erase(beside.rfind('/') + 1);
+        beside += "userlist";
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return USERLIST_INSTALLED_TOOL;
+}
+
+job_platform native_job_platform(const char* tool) {
+    static layer l;
+    l.tool = tool;
+    return {&l,
+            do_open_folder,
+            do_folder,
+            do_look,
+            do_read_link,
+            do_open_file,
+            do_read_all,
+            do_make_new,
+            do_write,
+            do_truncate,
+            do_sync,
+            do_close,
+            do_rename,
+            do_remove,
+            do_sync_folder,
+            do_clear_leftovers,
+            do_lock,
+            do_run_tool,
+            do_stopped,
+            do_date,
+            do_print,
+            do_reason,
+            do_denied,
+            "\n"};
+}
+
+void set_up_job_process() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+    // Standard descriptors that are closed would be taken by the first
+    // files the job opens, and the tool's output would go into them.
+    for (int fd = ::fcntl(0, F_GETFD) < 0 ? 0 : ::fcntl(1, F_GETFD) < 0 ? 1 : 2; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0)
+            ::_exit(exit_refused);
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+} // namespace userlist::job

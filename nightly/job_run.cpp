@@ -1,0 +1,635 @@
+// SPDX-License-Identifier: MIT
+#include "job_run.h"
+
+#include "list_run.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace userlist::job {
+
+namespace {
+
+constexpr std::string_view job_name = "userlist-nightly";
+
+// The heading as the list holds it, CR LF and all.
+std::string list_heading() {
+    std::string h;
+    for (char c : heading) {
+        if (c == '\n')
+            h += '\r';
+        h += c;
+    }
+    return h;
+}
+
+// A list begins with the heading, and holds no NUL: a name ends at its first.
+// user.bbs holds NULs, so its bytes are never taken for a list, whatever
+// names and numbers a file system gives them.
+bool is_list(std::string_view text) {
+    return text.starts_with(list_heading()) &&
+           std::memchr(text.data(), '\0', text.size()) == nullptr;
+}
+
+std::string users(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " user" : " users");
+}
+
+// Where a file is: its folder, held, and its name there.
+struct place {
+    handle dir = no_handle;
+    std::string name;
+};
+
+// The folder part and the last name of a path; the folder is "." for a bare
+// name.
+std::pair<std::string, std::string> split(std::string_view path) {
+    const std::size_t slash = path.find_last_of(
+#ifdef _WIN32
+        "/\\"
+#else
+        "/"
+#endif
+    );
+    if (slash == std::string_view::npos)
+        return {".", std::string(path)};
+    return {slash == 0 ? std::string(path.substr(0, 1)) : std::string(path.substr(0, slash)),
+            std::string(path.substr(slash + 1))};
+}
+
+// What put_back found.
+enum class back { put, failed, user_file, no_list, not_writable, now_link };
+
+struct night {
+    night(const job_platform& platform, const job_args& args) : p(platform), a(args) {}
+
+    const job_platform& p;
+    const job_args& a;
+
+    handle board = no_handle;
+    handle lock = no_handle;
+    folder_facts board_facts;
+    entry user, list;
+
+    place log;
+    std::string log_shown;
+    handle log_file = no_handle;
+    file_facts log_facts;
+    bool log_ok = true;
+
+    // userlist.txt as a link to a file elsewhere: that file's place.
+    bool published = false;
+    place pub;
+    entry pub_entry;
+
+    std::vector<handle> held;
+    std::string lines;
+    std::string why;
+    std::string made;
+    std::string how;
+    std::string last_note;
+    std::string tool_err;
+    int status = 0;
+
+    std::string reason(int e) const {
+#define USERLIST_WORDS(name, code, words)                                                          \
+    if (e == (code))                                                                               \
+        return words;
+        USERLIST_ERRORS(USERLIST_WORDS)
+#undef USERLIST_WORDS
+        return p.reason(p.ctx, e);
+    }
+
+    void say(std::string_view text) const {
+        p.print(p.ctx, std::string(job_name) + ": " + std::string(text) + std::string(p.eol));
+    }
+
+    int refuse(std::string_view what) const {
+        say(std::string(what) + "; nothing was done");
+        return exit_refused;
+    }
+
+    // The night's line: what happened, and what became of the last good list.
+    void note(std::string_view text) {
+        last_note = p.date(p.ctx, 0) + " userlist: " + std::string(text) + std::string(p.eol);
+        lines += last_note;
+    }
+
+    int open_folder(handle at, const std::string& path, handle* out) {
+        const int e = p.open_folder(p.ctx, at, path.c_str(), out);
+        if (e == 0)
+            held.push_back(*out);
+        return e;
+    }
+
+    // The file's bytes, from a fresh open that follows no link.
+    int read(const place& at, std::string* out, file_facts* facts) const {
+        handle f = no_handle;
+        int e = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, facts);
+        if (e != 0)
+            return e;
+        e = p.read_all(p.ctx, f, out);
+        p.close(p.ctx, f);
+        return e;
+    }
+
+    // Writes a file new beside its place and renames it over the old one,
+    // each on the disk before the next step: so the place holds the old file
+    // or the whole new one, whenever the power goes.
+    int write_new(const place& at, std::string_view bytes, std::uint32_t mode) const {
+        handle f = no_handle;
+        std::string name;
+        int e = p.make_new(p.ctx, at.dir, mode, &f, &name);
+        if (e != 0)
+            return e;
+        e = p.write(p.ctx, f, bytes);
+        if (e == 0)
+            e = p.sync(p.ctx, f);
+        if (e == 0)
+            e = p.rename(p.ctx, at.dir, f, name.c_str(), at.name.c_str());
+        if (e != 0)
+            p.remove(p.ctx, at.dir, name.c_str());
+        p.close(p.ctx, f);
+        if (e == 0)
+            e = p.sync_folder(p.ctx, at.dir);
+        return e;
+    }
+
+    bool same_folder(handle dir, const folder_facts& other) const {
+        folder_facts f;
+        return p.folder(p.ctx, dir, &f) == 0 && f.id == other.id;
+    }
+
+    // One of the board's three files, by its name in the board's folder or
+    // by its identity: the log is never any of them.
+    bool board_file(handle dir, const std::string& name, const file_id* id) const {
+        if (same_folder(dir, board_facts) &&
+            (name == user_file || name == list_file || name == saved_file))
+            return true;
+        if (id == nullptr)
+            return false;
+        entry saved;
+        p.look(p.ctx, board, saved_file, &saved);
+        for (const entry* e : std::initializer_list<const entry*>{&user, &list, &pub_entry, &saved})
+            if (e->what == kind::file && e->id == *id)
+                return true;
+        return false;
+    }
+
+    int open_log() {
+        auto [folder, name] = split(a.log);
+        log_shown = a.log;
+        if (split(a.log).first == "." && a.log.find('/') == std::string::npos)
+            log_shown = a.board + "/" + a.log;
+        if (name.empty() || name == "." || name == "..")
+            return refuse(log_shown + " names no file");
+        handle dir = no_handle;
+        if (int e = open_folder(board, folder, &dir))
+            return refuse("cannot open the folder of " + log_shown + " (" + reason(e) + ")");
+        entry at;
+        if (int e = p.look(p.ctx, dir, name.c_str(), &at))
+            return refuse("cannot look at " + log_shown + " (" + reason(e) + ")");
+        if (at.what == kind::link) {
+            // Followed only where nobody else may change the link: one level.
+            folder_facts facts;
+            if (int e = p.folder(p.ctx, dir, &facts))
+                return refuse("cannot look at the folder of " + log_shown + " (" + reason(e) +
+                              ")");
+            if (facts.others_may_write)
+                return refuse(log_shown +
+                              " is a link in a folder that other users may change; it is not "
+                              "followed");
+            std::string to;
+            if (int e = p.read_link(p.ctx, dir, name.c_str(), &to))
+                return refuse("cannot read the link " + log_shown + " (" + reason(e) + ")");
+            auto [to_folder, to_name] = split(to);
+            if (to_name.empty() || open_folder(dir, to_folder, &dir) != 0)
+                return refuse(log_shown + " is a link to nothing");
+            name = to_name;
+            if (p.look(p.ctx, dir, name.c_str(), &at) != 0 || at.what == kind::missing)
+                return refuse(log_shown + " is a link to nothing");
+            if (at.what == kind::link)
+                return refuse(log_shown + " is a link to a link; only one is followed");
+        }
+        if (at.what == kind::other)
+            return refuse(log_shown + " is not a regular file");
+        if (board_file(dir, name, at.what == kind::file ? &at.id : nullptr))
+            return refuse(log_shown + " is user.bbs, userlist.txt or userlist.txt.saved of the "
+                                      "board, or leads to it");
+        log = {dir, name};
+        if (at.what == kind::missing)
+            return 0;
+        int e = p.open_file(p.ctx, dir, name.c_str(), true, &log_file, &log_facts);
+        if (e != 0 && e != error_not_regular) {
+            // A log this user may not write (a trial run as root made it):
+            // nothing goes into it.
+            log_ok = false;
+            say("cannot write " + log_shown + " (" + reason(e) +
+                "); its lines go to standard error");
+            return 0;
+        }
+        if (e == error_not_regular)
+            return refuse(log_shown + " is not a regular file");
+        held.push_back(log_file);
+        if (board_file(dir, name, &log_facts.id))
+            return refuse(log_shown + " is user.bbs, userlist.txt or userlist.txt.saved of the "
+                                      "board, or leads to it");
+        std::string old;
+        if (int e = p.read_all(p.ctx, log_file, &old))
+            return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
+        if (std::memchr(old.data(), '\0', old.size()) != nullptr)
+            return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
+        return 0;
+    }
+
+    // userlist.txt as a link: the folder it leads to is held from now on,
+    // and only that place gets the list back.
+    int find_published() {
+        if (list.what != kind::link)
+            return 0;
+        std::string to;
+        if (p.read_link(p.ctx, board, list_file, &to) != 0)
+            return 0;
+        auto [folder, name] = split(to);
+        handle dir = no_handle;
+        if (name.empty() || open_folder(board, folder, &dir) != 0)
+            return 0;
+        published = true;
+        pub = {dir, name};
+        p.look(p.ctx, dir, name.c_str(), &pub_entry);
+        return 0;
+    }
+
+    // The list's place: the published file, or userlist.txt itself.
+    place list_place() const { return published ? pub : place{board, list_file}; }
+
+    // The list it finds is saved before the first run, unless it is only a
+    // heading, as a failed run leaves it, or no list at all.
+    bool save_first() {
+        const entry& at = published ? pub_entry : list;
+        if (at.what != kind::file || at.id == user.id)
+            return true;
+        std::string text;
+        file_facts facts;
+        if (read(list_place(), &text, &facts) != 0 || !is_list(text) || count_users(text) == 0)
+            return true;
+        if (int e = write_new({board, saved_file}, text, facts.mode)) {
+            note("the list could not be saved (" + reason(e) + "); nothing was run or changed");
+            status = exit_refused;
+            return false;
+        }
+        made = "; userlist.txt.saved was made from the list it found";
+        return true;
+    }
+
+    std::string kept(const std::string& text, const file_facts& facts) const {
+        return "the last good list, of " + p.date(p.ctx, facts.modified).substr(0, 16) +
+               " with " + users(count_users(text)) + ", is kept";
+    }
+
+    // Puts the saved list back, if it is a list, at the list's place alone.
+    back put_back(std::string* was) {
+        handle f = no_handle;
+        file_facts facts;
+        std::string text;
+        if (p.open_file(p.ctx, board, saved_file, false, &f, &facts) != 0)
+            return back::no_list;
+        const int e = p.read_all(p.ctx, f, &text);
+        if (e != 0 || !is_list(text)) {
+            p.close(p.ctx, f);
+            return back::no_list;
+        }
+        *was = kept(text, facts);
+        const place to = list_place();
+        entry now;
+        p.look(p.ctx, to.dir, to.name.c_str(), &now);
+        back result = back::put;
+        if (now.what == kind::link) {
+            result = back::now_link;
+        } else if ((now.what == kind::file && now.id == user.id) ||
+                   (same_folder(to.dir, board_facts) && to.name == user_file)) {
+            result = back::user_file;
+        } else if (!published) {
+            if (int w = write_new(to, text, facts.mode)) {
+                // No room for a copy: the saved list itself, which is whole.
+                why = reason(w);
+                result = back::failed;
+                if (p.rename(p.ctx, board, f, saved_file, list_file) == 0 &&
+                    p.sync_folder(p.ctx, board) == 0) {
+                    how = ": the saved copy itself was put back, and is made again on the next "
+                          "run";
+                    result = back::put;
+                }
+            }
+        } else {
+            result = put_published(text, facts.mode);
+        }
+        p.close(p.ctx, f);
+        return result;
+    }
+
+    back put_published(const std::string& text, std::uint32_t mode) {
+        folder_facts facts;
+        if (int e = p.folder(p.ctx, pub.dir, &facts)) {
+            why = reason(e);
+            return back::failed;
+        }
+        int e = write_new(pub, text, mode);
+        if (e == 0)
+            return back::put;
+        if (!facts.others_may_write && cannot_make(e)) {
+            // A folder this job may not write, and nobody else either: the
+            // file itself is written, where no one could swap in another.
+            handle f = no_handle;
+            file_facts at;
+            std::string old;
+            e = p.open_file(p.ctx, pub.dir, pub.name.c_str(), true, &f, &at);
+            if (e == 0 && (at.id == user.id || p.read_all(p.ctx, f, &old) != 0 ||
+                           std::memchr(old.data(), '\0', old.size()) != nullptr)) {
+                p.close(p.ctx, f);
+                return back::user_file;
+            }
+            if (e == 0)
+                e = p.truncate(p.ctx, f);
+            if (e == 0)
+                e = p.write(p.ctx, f, text);
+            if (e == 0)
+                e = p.sync(p.ctx, f);
+            if (f != no_handle)
+                p.close(p.ctx, f);
+            if (e == 0) {
+                how = ": put back in place, as its folder cannot be written";
+                return back::put;
+            }
+        } else if (cannot_make(e)) {
+            return back::not_writable;
+        }
+        why = reason(e);
+        return back::failed;
+    }
+
+    bool cannot_make(int e) const { return p.denied(p.ctx, e); }
+
+    void restore(const std::string& what) {
+        const std::string head = "status " + std::to_string(status) + ": " + what + "; ";
+        entry saved;
+        p.look(p.ctx, board, saved_file, &saved);
+        if (saved.what != kind::file) {
+            note(head + "there is no earlier good list; userlist.txt holds what this run wrote");
+            return;
+        }
+        std::string was;
+        switch (put_back(&was)) {
+        case back::put:
+            note(head + was + how);
+            break;
+        case back::user_file:
+            note(head + "userlist.txt leads to user.bbs, so the last good list stays in "
+                        "userlist.txt.saved");
+            break;
+        case back::no_list:
+            note(head + "userlist.txt.saved is no list now, so nothing was put back");
+            status = exit_refused;
+            break;
+        case back::not_writable:
+            note(head + "the last good list stays in userlist.txt.saved: " + pub.name +
+                 " is in a folder that this job cannot write and other users may");
+            break;
+        case back::now_link:
+            note(head + "the last good list stays in userlist.txt.saved: " + pub.name +
+                 " is a link now, and is left alone");
+            break;
+        case back::failed:
+            note(head + "the last good list could not be put back (" + why +
+                 "), it is in userlist.txt.saved");
+            break;
+        }
+    }
+
+    void complete() {
+        std::string text;
+        file_facts facts;
+        int e = read(list_place(), &text, &facts);
+        if (e == 0 && !is_list(text))
+            e = error_not_regular;
+        if (e == 0)
+            e = write_new({board, saved_file}, text, facts.mode);
+        const std::string done =
+            "status 0: the list is complete, with " + users(count_users(text));
+        if (e == 0) {
+            note(done);
+            return;
+        }
+        // The new list stands; an older saved one would be put back over it.
+        p.remove(p.ctx, board, saved_file);
+        p.sync_folder(p.ctx, board);
+        note(done + "; it could not be saved (" + reason(e) + "), so there is no saved list now");
+    }
+
+    // The tool's words, with its waiting lines made one.
+    void take_output(const tool_result& r) {
+        std::string out;
+        std::size_t waits = 0, at = std::string::npos;
+        std::string_view rest = r.out;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            std::string_view bare = line;
+            if (bare.ends_with('\r'))
+                bare.remove_suffix(1);
+            if (bare == waiting_message) {
+                if (waits++ == 0)
+                    at = out.size();
+                continue;
+            }
+            out += std::string(line) + "\n";
+        }
+        if (waits > 0)
+            out.insert(at, std::string(waiting_message) + " (" + std::to_string(waits) +
+                               (waits == 1 ? " time)" : " times)") + "\n");
+        lines += eol_text(out) + eol_text(r.err);
+    }
+
+    std::string eol_text(std::string_view text) const {
+        std::string s;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                continue;
+            if (text[i] == '\n')
+                s += p.eol;
+            else
+                s += text[i];
+        }
+        if (!s.empty() && !s.ends_with(p.eol))
+            s += p.eol;
+        return s;
+    }
+
+    void write_log() {
+        if (!log_ok || lines.empty()) {
+            p.print(p.ctx, lines);
+            return;
+        }
+        std::string old;
+        int e = 0;
+        if (log_file != no_handle)
+            e = p.read_all(p.ctx, log_file, &old);
+        if (e == 0)
+            e = write_new(log, old + lines, log_file != no_handle ? log_facts.mode : 0644);
+        folder_facts facts;
+        if (e != 0 && log_file != no_handle && cannot_make(e) &&
+            p.folder(p.ctx, log.dir, &facts) == 0 && !facts.others_may_write) {
+            // A log in a folder this job may not write (one made for it in
+            // /var/log), which nobody else may either: appended to.
+            e = p.write(p.ctx, log_file, lines);
+            if (e == 0)
+                e = p.sync(p.ctx, log_file);
+        }
+        if (e != 0) {
+            say("cannot write " + log_shown + " (" + reason(e) + "); its lines go to standard error");
+            p.print(p.ctx, lines);
+            return;
+        }
+        if (status != 0)
+            p.print(p.ctx, tool_err + last_note);
+    }
+    int night_of(handle b) {
+        board = b;
+        if (int e = p.folder(p.ctx, board, &board_facts))
+            return refuse("cannot look at " + a.board + " (" + reason(e) + ")");
+        if (board_facts.open_to_all)
+            return refuse(a.board + " may be written by every user and is not sticky, so anyone "
+                                    "could replace user.bbs there; take that away (chmod o-w '" +
+                          a.board + "') or make it sticky (chmod +t '" + a.board + "')");
+        if (int e = p.lock(p.ctx, board, &lock)) {
+            if (e == error_list_busy) {
+                say("another run is at work on this board; this one did nothing");
+                return exit_busy;
+            }
+            return refuse("cannot take the lock " + std::string(lock_file) + " in " + a.board +
+                          " (" + reason(e) + ")");
+        }
+        held.push_back(lock);
+        p.look(p.ctx, board, user_file, &user);
+        p.look(p.ctx, board, list_file, &list);
+        find_published();
+        if (int e = open_log())
+            return e;
+        p.clear_leftovers(p.ctx, board);
+        for (handle dir : {log.dir, pub.dir})
+            if (dir != no_handle && dir != board)
+                p.clear_leftovers(p.ctx, dir);
+        the_night();
+        write_log();
+        return status;
+    }
+
+    void the_night() {
+        entry saved;
+        p.look(p.ctx, board, saved_file, &saved);
+        if (saved.what == kind::link || saved.what == kind::other) {
+            note("userlist.txt.saved is a link or not a regular file; nothing was run or changed");
+            status = exit_refused;
+            return;
+        }
+        if (saved.what == kind::file) {
+            std::string text;
+            file_facts facts;
+            if (int e = read({board, saved_file}, &text, &facts)) {
+                note("userlist.txt.saved could not be read (" + reason(e) +
+                     "); nothing was run or changed");
+                status = exit_refused;
+                return;
+            }
+            if (!is_list(text) || facts.id == user.id) {
+                note("userlist.txt.saved is no list: it does not begin with the heading; nothing "
+                     "was run or changed");
+                status = exit_refused;
+                return;
+            }
+        } else if (!save_first()) {
+            return;
+        }
+        if (int sig = p.stopped(p.ctx)) {
+            status = 128 + sig;
+            restore("the job was stopped before userlist ran");
+            return;
+        }
+        tool_result r;
+        p.run_tool(p.ctx, board, &r);
+        status = r.status;
+        if (r.start_error != 0) {
+            note("status " + std::to_string(status) + ": " + a.tool + " could not be run (" +
+                 reason(r.start_error) + "); nothing was changed");
+            return;
+        }
+        take_output(r);
+        tool_err = eol_text(r.err);
+        switch (status) {
+        case exit_ok:
+            complete();
+            break;
+        case exit_no_user_file:
+            restore("user.bbs could not be opened: missing, unreadable or held by the board");
+            break;
+        case exit_cant_create:
+            note("status 73: userlist.txt could not be written, or is user.bbs or a link to no "
+                 "file" +
+                 made + "; nothing " + (made.empty() ? "" : "else ") + "was changed");
+            break;
+        case exit_read_error:
+            restore("user.bbs could not be read whole: changed by the board while it was read, "
+                    "or an I/O error");
+            break;
+        case exit_write_error:
+            restore("the list could not be written in full, such as on a full disk");
+            break;
+        default:
+            restore("userlist was stopped before it finished");
+            break;
+        }
+    }
+
+    int run() {
+        handle b = no_handle;
+        if (int e = open_folder(no_handle, a.board, &b))
+            return refuse("cannot open the board's folder " + a.board + " (" + reason(e) + ")");
+        const int result = night_of(b);
+        for (auto h = held.rbegin(); h != held.rend(); ++h)
+            p.close(p.ctx, *h);
+        return result;
+    }
+};
+
+} // namespace
+
+std::size_t count_users(std::string_view list) {
+    const std::string h = list_heading();
+    if (!list.starts_with(h))
+        return 0;
+    list.remove_prefix(h.size());
+    std::size_t n = 0;
+    bool dots = false;
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end = list.find("\r\n", at);
+        if (end == std::string_view::npos)
+            break;
+        dots = dots || list.substr(at, end - at).find(".....") != std::string_view::npos;
+        if (dots) {
+            ++n;
+            dots = false;
+        }
+        at = end + 2;
+    }
+    return n;
+}
+
+int run_night(const job_platform& p, const job_args& a) {
+    night n(p, a);
+    return n.run();
+}
+
+} // namespace userlist::job
