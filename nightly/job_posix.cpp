@@ -464,6 +464,9 @@ void set_up_job_process() {
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, nullptr);
+    // A file-size limit fails the write, which the job reports, instead of
+    // killing it with the board's lock held and nothing put back.
+    ::sigaction(SIGXFSZ, &ign, nullptr);
 }
 
 } // namespace userlist::job

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check_nightly.sh CASE WRAPPER USERLIST HOLD_LOCK EXAMPLES [SWAP_IN]: runs the nightly
-# wrapper on a board of CASE and checks the list it leaves, the saved list,
+# check_nightly.sh CASE JOB USERLIST HOLD_LOCK EXAMPLES [SWAP_IN]: runs the nightly
+# job on a board of CASE and checks the list it leaves, the saved list,
 # its last log line and its exit status. The board starts with user.bbs and
 # yesterday's list of one user. CASE is one of
 #   complete    a readable user file: the new list, saved too, status 0
@@ -24,7 +24,7 @@
 #   log_sshfs   on sshfs, the log is a hard link to user.bbs, which has a
 #               number of its own there: refused, nothing written, 1
 #   saved_link  userlist.txt.saved is a link to user.bbs: refused, 1
-#   part_link   links to user.bbs where the wrapper once made its copies:
+#   part_link   links to user.bbs where an older job once made its copies:
 #               never written through, 0
 #   open_board  a board directory that every user may write, not sticky:
 #               refused, nothing written, 1
@@ -48,9 +48,30 @@
 #               that the saved list was made
 #   dash_dir    a board directory named -P: it is that one, 0
 #   cron        cron's environment (PATH=/usr/bin:/bin), the tool beside the
-#               wrapper as the source install puts them: 0
+#               job as the source install puts them: 0
+#   planted_tool  the job started by a relative path, a userlist planted in
+#               the board's folder: the one beside the job runs, 0
+#   log_link_group  in a board folder its group may write, another user
+#               swaps a link to a file of the job's user in for the log:
+#               refused, that file unchanged, 1
+#   pub_swapped a published list that the other user replaces with a link
+#               to a file of the job's user while the run fails: the link
+#               and that file are left alone, 69
+#   log_fifo    a FIFO swapped in for the log during the run, and the log
+#               /dev/stdout with standard output a file: no hang, 69 and 1
+#   folder_lock a reader holds a lock on the board's folder: no matter, 0
+#   together    eight runs at once: one line for each run that did not end
+#               75, none lost
+#   moved       the board folder moved during a run: the list put back and
+#               the log written in the moved folder, nothing at the old path
+#   tmpdir      a TMPDIR that cannot be written: no matter, 0
+#   cdpath      CDPATH set, a relative board name, and a board folder whose
+#               name ends in a newline beside one of the plain name: each
+#               the one named, 0
+#   stale_beside  the job's leftovers beside the log and the published list:
+#               cleared, a link of that name left, 0
 set -eu
-case=$1 wrapper=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
+case=$1 job=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
 scratch=$(mktemp -d)
 board=$scratch/board
 mkdir "$board"
@@ -76,15 +97,16 @@ long_yesterday() {
   awk 'BEGIN { for (i = 0; i < 5000; i++) printf "User %d.....555-%04d\r\n", i, i }'
 }
 skip() { echo "check_nightly $case: skipped: $*"; exit 77; }
+same() { cmp "$1" "$2" >/dev/null 2>&1; }
 # Root reads and writes anything: run the job as nobody, as a job runs as the
 # board's user. It may not reach the build tree (under /root, say): it runs
 # copies.
 as_nobody() {
   [ "$(id -u)" -eq 0 ] || return 0
   mkdir "$scratch/bin"
-  cp "$wrapper" "$userlist" "$scratch/bin/"
-  wrapper=$scratch/bin/$(basename "$wrapper") userlist=$scratch/bin/$(basename "$userlist")
-  chmod 755 "$scratch" "$scratch/bin" "$wrapper" "$userlist"
+  cp "$job" "$userlist" "$scratch/bin/"
+  job=$scratch/bin/$(basename "$job") userlist=$scratch/bin/$(basename "$userlist")
+  chmod 755 "$scratch" "$scratch/bin" "$job" "$userlist"
   chown -R nobody "$board"
   as="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
 }
@@ -213,12 +235,13 @@ full)
   want=1 list=before saved=none note='nothing was run or changed'
   ;;
 busy)
-  # The lock that a running wrapper holds, on the board's directory.
-  (exec 9< "$board" && flock -n 9 && echo locked > "$scratch/held" && exec sleep 30) \
+  # The lock that a running job holds.
+  : > "$board/userlist.lock"
+  (exec 9< "$board/userlist.lock" && flock -n 9 && echo locked > "$scratch/held" && exec sleep 30) \
     >/dev/null 2>&1 &
   holder=$!
   while ! grep -q locked "$scratch/held" 2>/dev/null; do sleep 0.1; done
-  want=75 list=kept saved=none note='another run is at work on this board; this one did nothing'
+  want=75 list=kept saved=none
   ;;
 after_stop)
   yesterday > "$board/userlist.txt.saved"
@@ -264,12 +287,98 @@ dash_dir)
   ;;
 cron)
   mkdir "$scratch/bin"
-  cp "$wrapper" "$userlist" "$scratch/bin/"
-  wrapper=$scratch/bin/$(basename "$wrapper")
+  cp "$job" "$userlist" "$scratch/bin/"
+  job=$scratch/bin/$(basename "$job")
   env="env -i PATH=/usr/bin:/bin"
   want=0 list=new saved=new note='the list is complete, with 8 users'
   ;;
-*) echo "usage: check_nightly.sh CASE WRAPPER USERLIST HOLD_LOCK EXAMPLES"; exit 2 ;;
+planted_tool)
+  mkdir "$scratch/tools"
+  cp "$job" "$userlist" "$scratch/tools/"
+  printf '#!/bin/sh\ntouch "%s/planted"\n' "$scratch" > "$board/userlist"
+  chmod 755 "$board/userlist"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+log_link_group)
+  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
+  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
+  as_nobody
+  chgrp -R 4242 "$board"
+  chmod 2775 "$board"
+  mkdir "$scratch/private"
+  echo 'the job user'"'"'s own' > "$scratch/private/secret"
+  chown -R nobody "$scratch/private"
+  chmod 700 "$scratch/private"
+  chmod 600 "$scratch/private/secret"
+  setpriv --reuid=daemon --regid=daemon --groups=4242 -- \
+    ln -s "$scratch/private/secret" "$board/userlist.log"
+  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+  want=1 list=kept saved=none
+  ;;
+pub_swapped)
+  mkdir "$scratch/www" "$scratch/bin"
+  chmod 775 "$scratch/www"
+  yesterday > "$scratch/www/list.txt"
+  rm "$board/userlist.txt"
+  ln -s "$scratch/www/list.txt" "$board/userlist.txt"
+  yesterday > "$board/userlist.txt.saved"
+  echo 'not a list' > "$scratch/victim"
+  printf '#!/bin/sh\nln -sf "%s/victim" "%s/www/list.txt"\necho "Could not open '"'"'user.bbs'"'"'."\necho "userlist: user.bbs: Permission denied" >&2\nexit 69\n' \
+    "$scratch" "$scratch" > "$scratch/bin/fails"
+  chmod 755 "$scratch/bin/fails"
+  userlist=$scratch/bin/fails
+  want=69 list=none saved=kept note='list.txt is a link now, and is left alone'
+  ;;
+log_fifo)
+  mkdir "$scratch/bin"
+  printf '#!/bin/sh\nrm -f userlist.log && mkfifo userlist.log\necho "Could not open '"'"'user.bbs'"'"'."\necho "userlist: user.bbs: No such file or directory" >&2\nexit 69\n' \
+    > "$scratch/bin/fails"
+  chmod 755 "$scratch/bin/fails"
+  echo 'an old line' > "$board/userlist.log"
+  userlist=$scratch/bin/fails
+  want=69 note='the last good list, of 20* with 1 user, is kept'
+  ;;
+folder_lock)
+  (exec 9< "$board" && flock -s 9 && echo locked > "$scratch/held" && exec sleep 30) \
+    >/dev/null 2>&1 &
+  holder=$!
+  while ! grep -q locked "$scratch/held" 2>/dev/null; do sleep 0.1; done
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+together) want=0 list=new saved=new note='the list is complete, with 8 users' ;;
+moved)
+  mkdir "$scratch/bin"
+  printf '#!/bin/sh\nmv "$(pwd -P)" "$(pwd -P).moved"\necho "Could not open '"'"'user.bbs'"'"'."\necho "userlist: user.bbs: Permission denied" >&2\nexit 69\n' \
+    > "$scratch/bin/fails"
+  chmod 755 "$scratch/bin/fails"
+  yesterday > "$board/userlist.txt.saved"
+  { heading; printf 'Ada'; } > "$board/userlist.txt"
+  userlist=$scratch/bin/fails
+  want=69 list=none saved=kept
+  ;;
+tmpdir)
+  env="TMPDIR=$scratch/none"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+cdpath)
+  mkdir -p "$scratch/other/board" "$scratch/nl
+" "$scratch/nl"
+  cp "$examples/user.bbs" "$scratch/nl
+/user.bbs"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+stale_beside)
+  mkdir "$scratch/www" "$scratch/logs"
+  yesterday > "$scratch/www/list.txt"
+  rm "$board/userlist.txt"
+  ln -s "$scratch/www/list.txt" "$board/userlist.txt"
+  for d in "$board" "$scratch/www" "$scratch/logs"; do
+    echo left > "$d/.userlist-nightly.1-1"
+    ln -s "$board/user.bbs" "$d/.userlist-nightly.1-2"
+  done
+  want=0 list=none saved=new note='the list is complete, with 8 users'
+  ;;
+*) echo "usage: check_nightly.sh CASE JOB USERLIST HOLD_LOCK EXAMPLES [SWAP_IN]"; exit 2 ;;
 esac
 
 # The tool to run: named by USERLIST, but in cron's case found beside the wrapper.
@@ -277,15 +386,15 @@ tool="USERLIST=$userlist"
 [ "$case" != cron ] || tool=
 run() {
   status=0
-  (cd "$scratch" && env $tool $env $as sh "$wrapper" "$@") || status=$?
+  (cd "$scratch" && env $tool $env $as "$job" "$@") || status=$?
 }
 case $case in
 full)
   status=0
-  (ulimit -f 100 && cd "$scratch" && USERLIST=$userlist sh "$wrapper" "$board") || status=$?
+  (ulimit -f 100 && cd "$scratch" && USERLIST=$userlist "$job" "$board") || status=$?
   ;;
 stopped)
-  (cd "$scratch" && exec setsid env "USERLIST=$userlist" sh "$wrapper" "$board") &
+  (cd "$scratch" && exec setsid env "USERLIST=$userlist" "$job" "$board") &
   job=$!
   sleep 2
   kill -TERM -"$job"
@@ -303,7 +412,7 @@ log_list)
     link_saved) ln -s "$board/userlist.txt.saved" "$board/log"; name=log ;;
     esac
     status=0
-    (cd "$scratch" && USERLIST=$userlist timeout 20 sh "$wrapper" "$board" "$name") || status=$?
+    (cd "$scratch" && USERLIST=$userlist timeout 20 "$job" "$board" "$name") || status=$?
     [ $status -eq 1 ] || fail "log $to: status $status, not 1"
     yesterday | cmp -s - "$board/userlist.txt" || fail "log $to: the list was written"
     yesterday | cmp -s - "$board/userlist.txt.saved" || fail "log $to: the saved list was written"
@@ -322,7 +431,7 @@ log_alias)
     name=$to
     [ "$to" = user.bbs ] || name=log
     status=0
-    (cd "$scratch" && USERLIST=$userlist timeout 20 sh "$wrapper" "$board" "$name") || status=$?
+    (cd "$scratch" && USERLIST=$userlist timeout 20 "$job" "$board" "$name") || status=$?
     [ $status -eq 1 ] || fail "log $to: status $status, not 1"
     if [ "$to" = dangling ]; then
       [ ! -e "$board/user.bbs" ] || fail "log $to: user.bbs was created"
@@ -353,12 +462,12 @@ log_sshfs)
   run "$scratch/mnt" log
   [ $status -eq 1 ] || fail "second night: status $status, not 1"
   cmp "$board/user.bbs" "$scratch/grown" || fail "second night: user.bbs was changed"
-  echo "nightly wrapper, $case: refused"
+  echo "nightly job, $case: refused"
   exit 0
   ;;
 open_board)
   status=0
-  (cd "$scratch" && USERLIST=$userlist sh "$wrapper" "$board") 2> "$scratch/stderr" ||
+  (cd "$scratch" && USERLIST=$userlist "$job" "$board") 2> "$scratch/stderr" ||
     status=$?
   grep -q 'may be written by every user and is not sticky' "$scratch/stderr" ||
     fail "no reason: $(cat "$scratch/stderr")"
@@ -366,7 +475,7 @@ open_board)
   ;;
 root_log)
   status=0
-  (cd "$scratch" && env $tool $as sh "$wrapper" "$board") 2> "$scratch/stderr" || status=$?
+  (cd "$scratch" && env $tool $as "$job" "$board") 2> "$scratch/stderr" || status=$?
   [ "$(cat "$board/userlist.log")" = 'a trial run as root' ] || fail "the log was written"
   grep -q '^userlist: user.bbs: ' "$scratch/stderr" ||
     fail "no reason on standard error: $(cat "$scratch/stderr")"
@@ -375,13 +484,88 @@ root_log)
   ;;
 dash_dir)
   status=0
-  (cd "$scratch" && USERLIST=$userlist sh "$wrapper" -P) || status=$?
+  (cd "$scratch" && USERLIST=$userlist "$job" -P) || status=$?
+  ;;
+planted_tool)
+  status=0
+  (cd "$scratch/tools" && env -u USERLIST ./userlist-nightly ../board) || status=$?
+  [ ! -e "$scratch/planted" ] || fail "the userlist planted in the board's folder ran"
+  ;;
+log_link_group)
+  status=0
+  (cd "$scratch" && env $tool $as "$job" "$board") 2> "$scratch/stderr" || status=$?
+  grep -q 'is a link in a folder that other users may change' "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  [ "$(cat "$scratch/private/secret")" = "the job user's own" ] || fail "the link was followed"
+  ;;
+log_fifo)
+  status=0
+  (cd "$scratch" && USERLIST=$userlist timeout 20 "$job" "$board") || status=$?
+  [ -f "$board/userlist.log" ] || fail "the FIFO is still the log"
+  rm "$board/userlist.txt.saved"
+  s2=0
+  (cd "$scratch" && USERLIST=$userlist timeout 20 "$job" "$board" /dev/stdout) \
+    > "$scratch/stdout" 2> "$scratch/stderr" || s2=$?
+  [ $s2 -eq 1 ] || fail "log /dev/stdout: status $s2, not 1"
+  grep -q 'is a link to a link' "$scratch/stderr" || fail "log /dev/stdout: $(cat "$scratch/stderr")"
+  yesterday > "$board/userlist.txt.saved"
+  ;;
+together)
+  i=0
+  while [ $i -lt 8 ]; do
+    (st=0 && cd "$scratch" && { USERLIST=$userlist "$job" "$board" 2>/dev/null || st=$?; } &&
+      echo $st > "$scratch/status.$i") &
+    i=$((i + 1))
+  done
+  wait
+  ran=$(grep -cvx 75 "$scratch"/status.* | awk -F: '{ n += $2 } END { print n }')
+  [ "$ran" -ge 1 ] || fail "no run went ahead"
+  logged=$(grep -c ' userlist: status ' "$board/userlist.log")
+  [ "$logged" -eq "$ran" ] || fail "$ran runs went ahead, $logged lines in the log"
+  status=0
+  ;;
+moved)
+  run "$board"
+  [ ! -e "$board" ] || fail "something was made at the old path: $(ls -A "$board")"
+  board=$board.moved
+  yesterday | cmp -s - "$board/userlist.txt" || fail "the list was not put back in the moved board"
+  yesterday | cmp -s - "$board/userlist.txt.saved" || fail "the saved list is gone from the moved board"
+  note='the last good list, of 20* with 1 user, is kept'
+  ;;
+cdpath)
+  status=0
+  (cd "$scratch" && CDPATH=$scratch/other USERLIST=$userlist "$job" board) || status=$?
+  [ -z "$(ls -A "$scratch/other/board")" ] || fail "the job worked in CDPATH's folder"
+  s2=0
+  (cd "$scratch" && USERLIST=$userlist "$job" "nl
+") || s2=$?
+  [ $s2 -eq 0 ] || fail "the folder whose name ends in a newline: status $s2"
+  same "$scratch/nl
+/userlist.txt" "$examples/userlist.txt" || fail "no list in the folder named with a newline"
+  [ -z "$(ls -A "$scratch/nl")" ] || fail "the folder of the plain name was written"
+  ;;
+stale_beside)
+  status=0
+  (cd "$scratch" && USERLIST=$userlist "$job" "$board" "$scratch/logs/board.log") || status=$?
+  for d in "$board" "$scratch/www" "$scratch/logs"; do
+    [ ! -e "$d/.userlist-nightly.1-1" ] || fail "a leftover beside $d is left"
+    [ -L "$d/.userlist-nightly.1-2" ] || fail "a link of the job's name beside $d was removed"
+    rm "$d/.userlist-nightly.1-2"
+  done
+  same "$scratch/www/list.txt" "$examples/userlist.txt" || fail "the published list is not new"
+  cp "$scratch/logs/board.log" "$board/userlist.log"
+  ;;
+busy)
+  status=0
+  (cd "$scratch" && USERLIST=$userlist "$job" "$board") 2> "$scratch/stderr" || status=$?
+  grep -q 'another run is at work on this board; this one did nothing' "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  [ ! -e "$board/userlist.log" ] || fail "the log was written"
   ;;
 *) run "$board" ;;
 esac
 [ "${status:-0}" -eq $want ] || fail "status ${status:-0}, not $want"
 
-same() { cmp "$1" "$2" >/dev/null 2>&1; }
 case $list in
 new) same "$board/userlist.txt" "$examples/userlist.txt" || fail "not the new list" ;;
 published)
@@ -401,6 +585,9 @@ link)
   [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
 user) [ "$board/userlist.txt.saved" -ef "$board/user.bbs" ] || fail "the saved link was replaced" ;;
 esac
+if [ "$case" = pub_swapped ]; then
+  [ "$(cat "$scratch/victim")" = 'not a list' ] || fail "the file the link leads to was written"
+fi
 if [ "$case" = stale ]; then
   [ ! -e "$board/.userlist-nightly.left" ] || fail "its own stale folder is left"
   [ -f "$board/.userlist-nightly.other/keep" ] || fail "a folder not its own was removed"
@@ -415,7 +602,10 @@ ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$
   fail "a temporary file is left behind: $(ls -A "$board")"
 
 case $case in
-log_alias | log_list | open_board) echo "nightly wrapper, $case: refused"; exit 0 ;;
+log_alias | log_list | open_board | busy | log_link_group)
+  echo "nightly job, $case: refused"
+  exit 0
+  ;;
 esac
 # The last line says what happened, on a line of its own after what userlist said.
 last=$(tail -n 1 "$board/userlist.log")
@@ -428,4 +618,4 @@ if [ $want -eq 69 ]; then
   grep -q '^userlist: user.bbs: ' "$board/userlist.log" || fail "no reason line"
 fi
 [ "$case" != shared_web_root ] || last="$last ($(grep -c swapped "$scratch/swapping") swapped)"
-echo "nightly wrapper, $case: status $status; $last"
+echo "nightly job, $case: status $status; $last"
