@@ -273,9 +273,13 @@ struct night {
             return true;
         std::string text;
         file_facts facts;
-        if (read(list_place(), &text, &facts) != 0 || !is_list(text) || count_users(text) == 0)
+        int e = read(list_place(), &text, &facts);
+        if (e == 0 && (!is_list(text) || count_users(text) == 0))
             return true;
-        if (int e = write_new({board, saved_file}, text, facts.mode)) {
+        // A list that cannot be read now would be lost to the tool's.
+        if (e == 0)
+            e = write_new({board, saved_file}, text, facts.mode);
+        if (e != 0) {
             note("the list could not be saved (" + reason(e) + "); nothing was run or changed");
             status = exit_refused;
             return false;
@@ -304,9 +308,11 @@ struct night {
         *was = kept(text, facts);
         const place to = list_place();
         entry now;
-        p.look(p.ctx, to.dir, to.name.c_str(), &now);
         back result = back::put;
-        if (now.what == kind::link) {
+        if (int e = p.look(p.ctx, to.dir, to.name.c_str(), &now)) {
+            why = reason(e);
+            result = back::failed;
+        } else if (now.what == kind::link) {
             result = back::now_link;
         } else if ((now.what == kind::file && now.id == user.id) ||
                    (same_folder(to.dir, board_facts) && to.name == user_file)) {
@@ -375,7 +381,11 @@ struct night {
     void restore(const std::string& what) {
         const std::string head = "status " + std::to_string(status) + ": " + what + "; ";
         entry saved;
-        p.look(p.ctx, board, saved_file, &saved);
+        if (int e = p.look(p.ctx, board, saved_file, &saved)) {
+            note(head + "the last good list could not be put back (" + reason(e) +
+                 "), it is in userlist.txt.saved");
+            return;
+        }
         if (saved.what != kind::file) {
             note(head + "there is no earlier good list; userlist.txt holds what this run wrote");
             return;
@@ -513,8 +523,12 @@ struct night {
                           " (" + reason(e) + ")");
         }
         held.push_back(lock);
-        p.look(p.ctx, board, user_file, &user);
-        p.look(p.ctx, board, list_file, &list);
+        int e = p.look(p.ctx, board, user_file, &user);
+        if (e == 0)
+            e = p.look(p.ctx, board, list_file, &list);
+        if (e != 0)
+            return refuse("cannot look at the board's files in " + a.board + " (" + reason(e) +
+                          ")");
         find_published();
         if (int e = open_log())
             return e;
@@ -529,7 +543,12 @@ struct night {
 
     void the_night() {
         entry saved;
-        p.look(p.ctx, board, saved_file, &saved);
+        if (int e = p.look(p.ctx, board, saved_file, &saved)) {
+            note("userlist.txt.saved could not be looked at (" + reason(e) +
+                 "); nothing was run or changed");
+            status = exit_refused;
+            return;
+        }
         if (saved.what == kind::link || saved.what == kind::other) {
             note("userlist.txt.saved is a link or not a regular file; nothing was run or changed");
             status = exit_refused;

@@ -1,0 +1,376 @@
+// SPDX-License-Identifier: MIT
+#include "memory_job.h"
+
+#include "job_run.h"
+#include "list_run.h"
+
+#include <algorithm>
+
+namespace userlist::testing {
+
+using job::entry;
+using job::file_facts;
+using job::folder_facts;
+using job::kind;
+using job::tool_result;
+
+int memory_job::add(const std::string& folder, const std::string& name, const std::string& data,
+                    bool link) {
+    memory_node n;
+    n.link = link;
+    (link ? n.target : n.data) = data;
+    n.durable = n.data;
+    nodes.push_back(n);
+    const int id = static_cast<int>(nodes.size()) - 1;
+    folders[folder].names[name] = id;
+    folders[folder].durable[name] = id;
+    return id;
+}
+
+const memory_node* memory_job::find(const std::string& folder, const std::string& name) const {
+    const auto f = folders.find(folder);
+    if (f == folders.end())
+        return nullptr;
+    const auto n = f->second.names.find(name);
+    return n == f->second.names.end() ? nullptr : &nodes[static_cast<std::size_t>(n->second)];
+}
+
+memory_job memory_job::after_crash(bool names_synced, bool torn) const {
+    memory_job m = *this;
+    for (auto& [name, f] : m.folders)
+        if (names_synced)
+            f.names = f.durable;
+        else
+            f.durable = f.names;
+    for (memory_node& n : m.nodes) {
+        if (torn && n.data != n.durable)
+            n.data.assign(n.data.size(), '\0');
+        else
+            n.data = n.durable;
+        n.durable = n.data;
+    }
+    m.open.clear();
+    m.busy = false;
+    m.fail_at = m.stop_at = m.crash_after = m.calls = 0;
+    m.crashed.clear();
+    m.err.clear();
+    return m;
+}
+
+std::vector<std::string> memory_job::leftovers() const {
+    std::vector<std::string> left;
+    for (const auto& [folder, f] : folders)
+        for (const auto& [name, id] : f.names)
+            if (name.starts_with(job::made_prefix))
+                left.push_back(folder + "/" + name);
+    return left;
+}
+
+namespace {
+
+memory_job& of(void* ctx) { return *static_cast<memory_job*>(ctx); }
+
+// Every call counts; the one asked for fails, and a power cut may follow any.
+struct call_scope {
+    memory_job& m;
+    int failed = 0;
+    explicit call_scope(void* ctx) : m(of(ctx)) {
+        ++m.calls;
+        if (m.calls == m.fail_at)
+            failed = m.error;
+    }
+    ~call_scope() {
+        if (m.calls == m.crash_after)
+            for (bool names : {true, false})
+                for (bool torn : {false, true})
+                    m.crashed.push_back(m.after_crash(names, torn));
+    }
+};
+
+bool stopped_now(const memory_job& m) { return m.stop_at != 0 && m.calls >= m.stop_at; }
+
+memory_folder* folder_of(memory_job& m, handle h) {
+    if (h < 0 || static_cast<std::size_t>(h) >= m.open.size())
+        return nullptr;
+    auto f = m.folders.find(m.open[static_cast<std::size_t>(h)].folder);
+    return f == m.folders.end() ? nullptr : &f->second;
+}
+
+int node_of(memory_job& m, handle h) {
+    return h < 0 || static_cast<std::size_t>(h) >= m.open.size()
+               ? -1
+               : m.open[static_cast<std::size_t>(h)].node;
+}
+
+handle add_handle(memory_job& m, memory_job::open_handle o) {
+    m.open.push_back(std::move(o));
+    return static_cast<handle>(m.open.size()) - 1;
+}
+
+int m_open_folder(void* ctx, handle at, const char* path, handle* out) {
+    call_scope c(ctx);
+    if (c.failed)
+        return c.failed;
+    std::string p = path;
+    while (p.size() > 1 && p.ends_with('/'))
+        p.pop_back();
+    std::string name = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+    if (name == "." || name.empty())
+        name = at == job::no_handle ? "" : c.m.open[static_cast<std::size_t>(at)].folder;
+    if (c.m.folders.count(name) == 0)
+        return 2;
+    *out = add_handle(c.m, {name, -1});
+    return 0;
+}
+
+int m_folder(void* ctx, handle dir, folder_facts* out) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    const auto at = c.m.folders.find(c.m.open[static_cast<std::size_t>(dir)].folder);
+    out->id = {1, static_cast<std::uint64_t>(std::distance(c.m.folders.begin(), at))};
+    out->open_to_all = false;
+    out->others_may_write = f->others_may_write;
+    return 0;
+}
+
+entry entry_of(const memory_job& m, const memory_folder& f, const std::string& name) {
+    entry e;
+    const auto n = f.names.find(name);
+    if (n == f.names.end())
+        return e;
+    const memory_node& node = m.nodes[static_cast<std::size_t>(n->second)];
+    e.what = node.link ? kind::link : node.other ? kind::other : kind::file;
+    e.id = {0, static_cast<std::uint64_t>(n->second) + 1};
+    return e;
+}
+
+int m_look(void* ctx, handle dir, const char* name, entry* out) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    *out = {};
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    *out = entry_of(c.m, *f, name);
+    return 0;
+}
+
+int m_read_link(void* ctx, handle dir, const char* name, std::string* out) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    const auto n = f->names.find(name);
+    if (n == f->names.end() || !c.m.nodes[static_cast<std::size_t>(n->second)].link)
+        return 22;
+    *out = c.m.nodes[static_cast<std::size_t>(n->second)].target;
+    return 0;
+}
+
+int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file_facts* facts) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    const auto n = f->names.find(name);
+    if (n == f->names.end())
+        return 2;
+    const memory_node& node = c.m.nodes[static_cast<std::size_t>(n->second)];
+    if (node.link || node.other)
+        return error_not_regular;
+    facts->id = {0, static_cast<std::uint64_t>(n->second) + 1};
+    facts->modified = node.modified;
+    facts->mode = node.mode;
+    *out = add_handle(c.m, {"", n->second});
+    return 0;
+}
+
+int m_read_all(void* ctx, handle h, std::string* out) {
+    call_scope c(ctx);
+    const int n = node_of(c.m, h);
+    if (c.failed || n < 0)
+        return c.failed ? c.failed : 9;
+    *out = c.m.nodes[static_cast<std::size_t>(n)].data;
+    return 0;
+}
+
+int m_make_new(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    if (!f->writable)
+        return 13;
+    memory_node n;
+    n.mode = mode;
+    n.made_by_job = true;
+    c.m.nodes.push_back(n);
+    const int id = static_cast<int>(c.m.nodes.size()) - 1;
+    *name = std::string(job::made_prefix) + "1-" + std::to_string(id);
+    f->names[*name] = id;
+    *out = add_handle(c.m, {"", id});
+    return 0;
+}
+
+int m_write(void* ctx, handle h, std::string_view bytes) {
+    call_scope c(ctx);
+    const int n = node_of(c.m, h);
+    if (c.failed || n < 0)
+        return c.failed ? c.failed : 9;
+    c.m.nodes[static_cast<std::size_t>(n)].data += bytes;
+    return 0;
+}
+
+int m_truncate(void* ctx, handle h) {
+    call_scope c(ctx);
+    const int n = node_of(c.m, h);
+    if (c.failed || n < 0)
+        return c.failed ? c.failed : 9;
+    c.m.nodes[static_cast<std::size_t>(n)].data.clear();
+    return 0;
+}
+
+int m_sync(void* ctx, handle h) {
+    call_scope c(ctx);
+    const int n = node_of(c.m, h);
+    if (c.failed || n < 0)
+        return c.failed ? c.failed : 9;
+    c.m.nodes[static_cast<std::size_t>(n)].durable = c.m.nodes[static_cast<std::size_t>(n)].data;
+    return 0;
+}
+
+int m_close(void* ctx, handle h) {
+    call_scope c(ctx);
+    if (h < 0 || static_cast<std::size_t>(h) >= c.m.open.size())
+        return 9;
+    c.m.open[static_cast<std::size_t>(h)] = {"", -1};
+    return c.failed;
+}
+
+int m_rename(void* ctx, handle dir, handle h, const char* from, const char* to) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    const auto n = f->names.find(from);
+    if (n == f->names.end() || n->second != node_of(c.m, h))
+        return error_taken;
+    const int id = n->second;
+    f->names.erase(n);
+    f->names[to] = id;
+    return 0;
+}
+
+int m_remove(void* ctx, handle dir, const char* name) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    f->names.erase(name);
+    return 0;
+}
+
+int m_sync_folder(void* ctx, handle dir) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    f->durable = f->names;
+    return 0;
+}
+
+int m_clear_leftovers(void* ctx, handle dir) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed || f == nullptr)
+        return c.failed ? c.failed : 9;
+    std::erase_if(f->names, [&](const auto& n) {
+        const memory_node& node = c.m.nodes[static_cast<std::size_t>(n.second)];
+        const bool open = std::any_of(c.m.open.begin(), c.m.open.end(),
+                                      [&](const auto& o) { return o.node == n.second; });
+        return n.first.starts_with(job::made_prefix) && node.made_by_job && !node.link && !open;
+    });
+    f->durable = f->names;
+    return 0;
+}
+
+int m_lock(void* ctx, handle dir, handle* out) {
+    call_scope c(ctx);
+    if (c.failed)
+        return c.failed;
+    if (c.m.busy)
+        return error_list_busy;
+    *out = add_handle(c.m, {c.m.open[static_cast<std::size_t>(dir)].folder, -1});
+    return 0;
+}
+
+// The tool's list at the name userlist.txt leads to, on the disk: the tool
+// syncs its list and its folder before it ends.
+void tool_writes(memory_job& m, const std::string& folder, const std::string& text) {
+    memory_folder& f = m.folders[folder];
+    const auto at = f.names.find(list_file);
+    if (at != f.names.end() && m.nodes[static_cast<std::size_t>(at->second)].link) {
+        const std::string to = m.nodes[static_cast<std::size_t>(at->second)].target;
+        const std::string dir = to.substr(0, to.rfind('/'));
+        const std::string name = to.substr(to.rfind('/') + 1);
+        memory_folder& pub = m.folders[dir.substr(dir.find_last_of('/') + 1)];
+        const auto n = pub.names.find(name);
+        if (n != pub.names.end()) {
+            memory_node& node = m.nodes[static_cast<std::size_t>(n->second)];
+            node.data = node.durable = text;
+        }
+        return;
+    }
+    memory_node n;
+    n.data = n.durable = text;
+    m.nodes.push_back(n);
+    f.names[list_file] = static_cast<int>(m.nodes.size()) - 1;
+    f.durable = f.names;
+}
+
+int m_run_tool(void* ctx, handle dir, tool_result* r) {
+    call_scope c(ctx);
+    if (c.failed) {
+        r->start_error = c.failed;
+        r->status = 126;
+        return 0;
+    }
+    ++c.m.tool_runs;
+    const std::string folder = c.m.open[static_cast<std::size_t>(dir)].folder;
+    r->status = stopped_now(c.m) ? 143 : c.m.tool_status;
+    if (r->status == 0) {
+        tool_writes(c.m, folder, c.m.new_list);
+    } else if (r->status == 69 || r->status == 74 || r->status == 255) {
+        std::string h;
+        for (char ch : heading)
+            h += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        tool_writes(c.m, folder, h);
+        for (int i = 0; i < 16; ++i)
+            r->out += std::string(waiting_message) + "\n";
+        r->out += std::string(failure_message) + "\n";
+        r->err = "userlist: user.bbs: No such file or directory\n";
+    }
+    return 0;
+}
+
+int m_stopped(void* ctx) { return stopped_now(of(ctx)) ? 15 : 0; }
+
+std::string m_date(void*, std::int64_t when) {
+    return when == 0 ? "2026-12-22 03:00:21" : "2025-12-22 03:00:00";
+}
+
+void m_print(void* ctx, std::string_view text) { of(ctx).err += text; }
+std::string m_reason(void*, int error) { return "error " + std::to_string(error); }
+bool m_denied(void*, int error) { return error == 13; }
+
+} // namespace
+
+job::job_platform memory_job_platform(memory_job& m) {
+    return {&m,          m_open_folder,   m_folder,     m_look,    m_read_link, m_open_file,
+            m_read_all,  m_make_new,      m_write,      m_truncate, m_sync,     m_close,
+            m_rename,    m_remove,        m_sync_folder, m_clear_leftovers, m_lock, m_run_tool,
+            m_stopped,   m_date,          m_print,      m_reason,  m_denied,   "\n"};
+}
+
+} // namespace userlist::testing

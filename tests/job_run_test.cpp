@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// The nightly job's night over the layer in memory: what it keeps, puts
+// back and logs, with each call failing in turn and a power cut after each.
+#include "job_run.h"
+#include "list_run.h"
+#include "memory_job.h"
+
+#include "case_table.h"
+
+#include <gtest/gtest.h>
+
+namespace userlist::testing {
+namespace {
+
+const std::string head = "                                   User List:\r\n\r\n";
+const std::string yesterday = head + "Yesterday User.....555-0000\r\n";
+const std::string today = head + "Ada.....555-0001\r\nBob.....555-0002\r\n";
+const std::string old_log = "2026-12-21 03:00:20 userlist: status 0: the list is complete\n";
+const std::string user_bytes = std::string("Ada\0\0\0", 6) + std::string(174, '\0');
+
+enum class start { saved, no_saved, published, log_elsewhere };
+
+memory_job board_of(start s, int tool_status) {
+    memory_job m;
+    m.folders["board"];
+    m.folders["logs"];
+    m.folders["www"].others_may_write = true;
+    m.add("board", "user.bbs", user_bytes);
+    if (s == start::published) {
+        m.add("www", "list.txt", yesterday);
+        m.add("board", "userlist.txt", "../www/list.txt", true);
+    } else {
+        m.add("board", "userlist.txt", yesterday);
+    }
+    if (s != start::no_saved)
+        m.add("board", job::saved_file, yesterday);
+    m.add(s == start::log_elsewhere ? "logs" : "board", "userlist.log", old_log);
+    m.tool_status = tool_status;
+    m.new_list = today;
+    return m;
+}
+
+job::job_args args_of(start s) {
+    return {"board", s == start::log_elsewhere ? "/logs/userlist.log" : job::default_log,
+            "/usr/bin/userlist"};
+}
+
+int night(memory_job& m, start s) { return job::run_night(memory_job_platform(m), args_of(s)); }
+
+std::string list_of(const memory_job& m, start s) {
+    const memory_node* n = s == start::published ? m.find("www", "list.txt")
+                                                 : m.find("board", list_file);
+    return n == nullptr || n->link ? "" : n->data;
+}
+
+std::string log_of(const memory_job& m, start s) {
+    const memory_node* n = m.find(s == start::log_elsewhere ? "logs" : "board", "userlist.log");
+    return n == nullptr ? "" : n->data;
+}
+
+// What no night may break: user.bbs as it was, a whole list in userlist.txt
+// or in userlist.txt.saved, and the old log at the head of the log.
+void holds_promises(const memory_job& m, start s, const std::string& where) {
+    const memory_node* user = m.find("board", user_file);
+    ASSERT_NE(user, nullptr) << where;
+    EXPECT_EQ(user->data, user_bytes) << where;
+    const memory_node* saved = m.find("board", job::saved_file);
+    const std::string list = list_of(m, s);
+    const auto whole = [](const std::string& t) { return t == yesterday || t == today; };
+    EXPECT_TRUE(whole(list) || (saved != nullptr && whole(saved->data)))
+        << where << ": no whole list; the list is\n"
+        << list;
+    const std::string log = log_of(m, s);
+    EXPECT_EQ(log.substr(0, old_log.size()), old_log) << where << ": the old log is lost";
+    EXPECT_EQ(log.find('\0'), std::string::npos) << where << ": the log is torn";
+}
+
+// The next night, with nothing failing, lists the board and clears what
+// this one left.
+void next_night_runs(memory_job m, start s, const std::string& where) {
+    m.tool_status = 0;
+    m.err.clear();
+    EXPECT_EQ(night(m, s), 0) << where << ": the next night: " << m.err;
+    EXPECT_EQ(list_of(m, s), today) << where;
+    const memory_node* saved = m.find("board", job::saved_file);
+    EXPECT_TRUE(saved != nullptr && saved->data == today) << where;
+    EXPECT_TRUE(m.leftovers().empty()) << where << ": " << m.leftovers().front();
+}
+
+struct night_case {
+    const char* what;
+    start from;
+    int tool;
+    int want;
+    const char* list;  // what the list is after the night
+    const char* saved; // and the saved list
+    const char* line;  // the end of the night's line
+};
+
+const std::string lists[] = {"", yesterday, today};
+const std::string& list_named(const char* n) {
+    return std::string_view(n) == "yesterday" ? lists[1]
+           : std::string_view(n) == "today"   ? lists[2]
+                                              : lists[0];
+}
+
+const night_case nights[] = {
+    {"complete", start::saved, 0, 0, "today", "today",
+     "status 0: the list is complete, with 2 users\n"},
+    {"first_complete", start::no_saved, 0, 0, "today", "today",
+     "status 0: the list is complete, with 2 users\n"},
+    {"missing_user_file", start::saved, 69, 69, "yesterday", "yesterday",
+     "the last good list, of 2025-12-22 03:00 with 1 user, is kept\n"},
+    {"saved_first", start::no_saved, 69, 69, "yesterday", "yesterday",
+     "the last good list, of 2025-12-22 03:00 with 1 user, is kept\n"},
+    {"read_error", start::saved, 74, 74, "yesterday", "yesterday", "is kept\n"},
+    {"full_disk", start::saved, 255, 255, "yesterday", "yesterday", "is kept\n"},
+    {"published", start::published, 69, 69, "", "yesterday",
+     "list.txt is a link now, and is left alone\n"},
+    {"log_elsewhere", start::log_elsewhere, 69, 69, "yesterday", "yesterday", "is kept\n"},
+    {"cannot_create", start::saved, 73, 73, "yesterday", "yesterday",
+     "nothing was changed\n"},
+};
+
+class Night : public ::testing::TestWithParam<night_case> {};
+
+TEST_P(Night, KeepsAndPutsBackTheLastGoodList) {
+    const night_case& c = GetParam();
+    memory_job m = board_of(c.from, c.tool);
+    // The published list's folder is another user's too: its name there is
+    // a link by the time the list is put back.
+    if (c.from == start::published)
+        m.folders["www"].names["list.txt"] = m.add("logs", "elsewhere", "../x", true);
+    EXPECT_EQ(night(m, c.from), c.want) << m.err;
+    EXPECT_EQ(list_of(m, c.from), list_named(c.list));
+    const memory_node* saved = m.find("board", job::saved_file);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->data, list_named(c.saved));
+    const std::string log = log_of(m, c.from);
+    EXPECT_TRUE(log.starts_with(old_log)) << log;
+    EXPECT_TRUE(log.ends_with(c.line)) << log;
+    EXPECT_EQ(log.find("Terminated"), std::string::npos);
+    // A night that did not end 0 says why on standard error too.
+    if (c.want != 0)
+        EXPECT_TRUE(m.err.ends_with(c.line)) << m.err;
+    else
+        EXPECT_EQ(m.err, "");
+    EXPECT_TRUE(m.leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, Night, ::testing::ValuesIn(nights), case_name);
+
+TEST(Night, WaitingLinesAreOneLineWithTheirCount) {
+    memory_job m = board_of(start::saved, 69);
+    EXPECT_EQ(night(m, start::saved), 69);
+    const std::string log = log_of(m, start::saved);
+    EXPECT_NE(log.find("\nWaiting for file access... (16 times)\nCould not open 'user.bbs'.\n"
+                       "userlist: user.bbs: No such file or directory\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Night, SecondRunChangesNothingAndSaysSo) {
+    memory_job m = board_of(start::saved, 0);
+    m.busy = true;
+    EXPECT_EQ(night(m, start::saved), job::exit_busy);
+    EXPECT_EQ(m.tool_runs, 0);
+    EXPECT_EQ(log_of(m, start::saved), old_log);
+    EXPECT_NE(m.err.find("another run is at work on this board"), std::string::npos);
+}
+
+TEST(Night, StopBeforeTheToolPutsTheListBack) {
+    memory_job m = board_of(start::saved, 0);
+    m.folders["board"].names[list_file] = m.add("logs", "part", head + "Ad");
+    m.stop_at = 1;
+    EXPECT_EQ(night(m, start::saved), 143);
+    EXPECT_EQ(m.tool_runs, 0);
+    EXPECT_EQ(list_of(m, start::saved), yesterday);
+}
+
+TEST(Night, SavedThatIsNoListStopsTheNight) {
+    memory_job m = board_of(start::saved, 0);
+    m.folders["board"].names[job::saved_file] = m.add("logs", "bbs", user_bytes);
+    EXPECT_EQ(night(m, start::saved), job::exit_refused);
+    EXPECT_EQ(m.tool_runs, 0);
+    EXPECT_TRUE(log_of(m, start::saved).ends_with("nothing was run or changed\n"));
+}
+
+TEST(Night, LogLinkInAFolderOthersMayChangeIsRefused) {
+    memory_job m = board_of(start::saved, 0);
+    m.folders["board"].others_may_write = true;
+    m.folders["board"].names["userlist.log"] = m.add("logs", "to", "/logs/secret", true);
+    m.add("logs", "secret", "mine\n");
+    EXPECT_EQ(night(m, start::saved), job::exit_refused);
+    EXPECT_EQ(m.find("logs", "secret")->data, "mine\n");
+    EXPECT_EQ(m.tool_runs, 0);
+}
+
+TEST(Night, ToolThatCannotStartChangesNothing) {
+    memory_job m = board_of(start::saved, 0);
+    int calls = 0;
+    {
+        memory_job probe = board_of(start::saved, 0);
+        night(probe, start::saved);
+        calls = probe.calls;
+    }
+    // The tool's start is the call before the first one of the saving: find it.
+    for (int n = 1; n <= calls; ++n) {
+        memory_job t = board_of(start::saved, 0);
+        t.fail_at = n;
+        if (night(t, start::saved) == 126) {
+            EXPECT_EQ(t.tool_runs, 0);
+            EXPECT_EQ(list_of(t, start::saved), yesterday);
+            EXPECT_TRUE(log_of(t, start::saved).ends_with("could not be run (error 5); nothing "
+                                                          "was changed\n"));
+            return;
+        }
+    }
+    FAIL() << "no call made the tool fail to start";
+}
+
+struct count_case {
+    const char* what;
+    std::string body;
+    std::size_t users;
+};
+
+const count_case counts[] = {
+    {"none", "", 0},
+    {"one", "Al.....555\r\n", 1},
+    {"name_with_lf", "A\r\nB.....555\r\nCy.....556\r\n", 2},
+    {"phone_with_lf", "Al.....55\r\n5\r\nBo.....556\r\n", 2},
+    {"last_phone_with_lf", "Al.....55\r\n5\r\n", 1},
+    {"cut", "Al.....555\r\nBo.....5", 1},
+};
+
+class Count : public ::testing::TestWithParam<count_case> {};
+
+TEST_P(Count, UsersAreRecordsNotLines) {
+    EXPECT_EQ(job::count_users(head + GetParam().body), GetParam().users);
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, Count, ::testing::ValuesIn(counts), case_name);
+
+const start starts[] = {start::saved, start::no_saved, start::published, start::log_elsewhere};
+const int tools[] = {0, 69, 255};
+
+// The calls a whole night makes, so that each can fail, or be the last
+// before a power cut, in turn.
+int calls_of(start s, int tool) {
+    memory_job m = board_of(s, tool);
+    night(m, s);
+    return m.calls;
+}
+
+TEST(Night, EachCallFailingInTurn) {
+    for (start s : starts)
+        for (int tool : tools)
+            for (int n = 1, all = calls_of(s, tool); n <= all; ++n) {
+                const std::string where = "start " + std::to_string(static_cast<int>(s)) +
+                                          ", tool " + std::to_string(tool) + ", call " +
+                                          std::to_string(n) + " failing";
+                memory_job m = board_of(s, tool);
+                m.fail_at = n;
+                const int status = night(m, s);
+                holds_promises(m, s, where);
+                if (status == 0)
+                    EXPECT_EQ(list_of(m, s), today) << where;
+                else
+                    EXPECT_NE(m.err, "") << where << ": no word of why";
+                next_night_runs(m, s, where);
+            }
+}
+
+TEST(Crash, AfterAnyCallLeavesAWholeListTheOldLogAndANightThatRuns) {
+    for (start s : starts)
+        for (int tool : tools)
+            for (int n = 1, all = calls_of(s, tool); n <= all; ++n) {
+                memory_job m = board_of(s, tool);
+                m.crash_after = n;
+                night(m, s);
+                ASSERT_EQ(m.crashed.size(), 4U);
+                for (std::size_t i = 0; i < m.crashed.size(); ++i) {
+                    const std::string where = "start " + std::to_string(static_cast<int>(s)) +
+                                              ", tool " + std::to_string(tool) +
+                                              ", power cut after call " + std::to_string(n) +
+                                              ", state " + std::to_string(i);
+                    holds_promises(m.crashed[i], s, where);
+                    next_night_runs(m.crashed[i], s, where);
+                }
+            }
+}
+
+} // namespace
+} // namespace userlist::testing
