@@ -102,7 +102,9 @@ struct job_platform {
     // another run holds it.
     int (*lock)(void* ctx, handle dir, handle* out);
     // Runs the tool with the folder as its working folder and waits for it;
-    // a stop that comes meanwhile is passed on to it.
+    // a stop that comes meanwhile is passed on to it. A tool that could not
+    // be started is a result (start_error); an error is one that left its
+    // end unknown.
     int (*run_tool)(void* ctx, handle dir, tool_result* out);
     // The signal of a stop that has come (SIGTERM, SIGINT, SIGHUP, or the
     // console's close), 0 for none.

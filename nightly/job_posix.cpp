@@ -345,28 +345,41 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
     const int fork_error = pid < 0 ? errno : 0;
     for (int fd : {out[1], err[1], failed[1]})
         job_system().close(fd);
+    int e = fork_error;
     if (pid > 0) {
         tool_pid = pid;
         // A stop that came while it started: passed on now.
         if (stop_signal != 0)
             ::kill(pid, stop_signal);
-        drain(out[0], err[0], r);
-        int e = 0;
-        if (job_system().read(failed[0], &e, sizeof e) == static_cast<ssize_t>(sizeof e))
-            r->start_error = e;
+        e = drain(out[0], err[0], r);
+        // Closed before the wait, so that a tool still writing is not
+        // left blocked on a pipe that nobody reads.
+        for (int fd : {out[0], err[0]})
+            job_system().close(fd);
+        int started = 0;
+        if (job_system().read(failed[0], &started, sizeof started) ==
+            static_cast<ssize_t>(sizeof started))
+            r->start_error = started;
         int ws = 0;
-        while (job_system().waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        pid_t waited = -1;
+        while ((waited = job_system().waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
         }
+        if (waited < 0 && e == 0)
+            e = errno;
         tool_pid = 0;
         r->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 255;
+    } else {
+        for (int fd : {out[0], err[0]})
+            job_system().close(fd);
     }
-    for (int fd : {out[0], err[0], failed[0]})
-        job_system().close(fd);
+    job_system().close(failed[0]);
     if (fork_error != 0)
         r->start_error = fork_error;
-    if (r->start_error != 0)
+    if (r->start_error != 0) {
         r->status = r->start_error == ENOENT ? 127 : 126;
-    return 0;
+        return 0;
+    }
+    return e;
 }
 
 int do_stopped(void*) { return stop_signal; }

@@ -578,8 +578,15 @@ struct night {
             return;
         }
         tool_result r;
-        p.run_tool(p.ctx, board, &r);
+        const int waited = p.run_tool(p.ctx, board, &r);
         status = r.status;
+        if (waited != 0 && r.start_error == 0) {
+            // How the tool ended is not known: its list is not trusted.
+            take_output(r);
+            status = exit_refused;
+            restore("the end of userlist could not be awaited (" + reason(waited) + ")");
+            return;
+        }
         if (r.start_error != 0) {
             note("status " + std::to_string(status) + ": " + a.tool + " could not be run (" +
                  reason(r.start_error) + "); nothing was changed");

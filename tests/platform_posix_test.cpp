@@ -3,6 +3,7 @@
 // about locks never takes one, how the list is made, and each system call
 // failing in turn.
 #include "case_table.h"
+#include "failing_call.h"
 #include "fixture.h"
 #include "list_run.h"
 #include "platform.h"
@@ -33,59 +34,13 @@
 #include <unistd.h>
 
 namespace userlist {
+
+template <> constexpr bool testing::releases<&posix_calls::close> = true;
+template <> constexpr bool testing::releases<&posix_calls::closedir> = true;
+
 namespace {
 
-// Calls that let go of what they are given even when they fail, as
-// close(2) and closedir(3) do: failing, they still let it go.
-template <auto entry> constexpr bool releases = false;
-template <> constexpr bool releases<&posix_calls::close> = true;
-template <> constexpr bool releases<&posix_calls::closedir> = true;
-
-// Makes calls of one entry of the layer's system-call table fail with an
-// error while it lives: the nth call (from 1) that when picks (every call,
-// without it), or with from_on every one from the nth on.
-template <auto entry> class failing;
-
-template <class R, class... A, R (*posix_calls::*entry)(A...)> class failing<entry> {
-  public:
-    explicit failing(int error, int nth = 1, bool from_on = false, bool (*when)(A...) = nullptr) {
-        real = posix_system().*entry;
-        error_ = error;
-        nth_ = nth;
-        from_on_ = from_on;
-        when_ = when;
-        count_ = 0;
-        posix_system().*entry = call;
-    }
-    ~failing() { posix_system().*entry = real; }
-    failing(const failing&) = delete;
-    failing& operator=(const failing&) = delete;
-    // The calls that when picked so far.
-    static int count() { return count_; }
-
-  private:
-    static R call(A... a) {
-        if (when_ == nullptr || when_(a...)) {
-            ++count_;
-            if (count_ == nth_ || (from_on_ && count_ > nth_)) {
-                if constexpr (releases<entry>)
-                    real(a...);
-                errno = error_;
-                if constexpr (std::is_pointer_v<R>)
-                    return nullptr;
-                else
-                    return static_cast<R>(-1);
-            }
-        }
-        return real(a...);
-    }
-    static inline R (*real)(A...) = nullptr;
-    static inline int error_ = 0;
-    static inline int nth_ = 1;
-    static inline int count_ = 0;
-    static inline bool from_on_ = false;
-    static inline bool (*when_)(A...) = nullptr;
-};
+template <auto entry> using failing = testing::failing_call<&posix_system, entry>;
 
 // user::rw-, user 12345:---, group::r--, mask::r--, other::---, in the
 // little-endian form the kernel takes: 0640, and one user kept out.

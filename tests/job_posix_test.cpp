@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The nightly job's POSIX layer on real files: each system call failing in
+// turn, and what it leaves alone.
+#include "failing_call.h"
+#include "job_posix.h"
+#include "job_run.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace userlist {
+
+template <> constexpr bool testing::releases<&job::job_calls::close> = true;
+template <> constexpr bool testing::releases<&job::job_calls::closedir> = true;
+
+namespace {
+
+using job::job_calls;
+using job::job_system;
+template <auto entry> using failing = testing::failing_call<&job_system, entry>;
+
+const std::string head = "                                   User List:\r\n\r\n";
+const std::string yesterday = head + "Yesterday User.....555-0000\r\n";
+const std::string today = head + "Ada.....555-0001\r\n";
+const std::string old_log = "2026-12-21 03:00:20 userlist: status 0: the list is complete\n";
+const std::string user_bytes = std::string("Ada\0\0\0", 6) + std::string(174, '\0');
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class PosixJob : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = testing::make_temp_dir("userlist-job");
+        ASSERT_FALSE(dir.empty());
+        board = dir + "/board";
+        std::filesystem::create_directories(board);
+        std::filesystem::create_directories(dir + "/www");
+        // Tools of our own that do what the tool does to the list, at once:
+        // the list written, or the heading alone and a failure.
+        write_file(dir + "/lists", "#!/bin/sh\nprintf '%35sUser List:\\r\\n\\r\\nAda.....555-0001"
+                                   "\\r\\n' '' > userlist.txt\n");
+        write_file(dir + "/fails", "#!/bin/sh\nprintf '%35sUser List:\\r\\n\\r\\n' '' > "
+                                   "userlist.txt\necho 'userlist: user.bbs: Input/output "
+                                   "error' >&2\nexit 74\n");
+        for (const char* t : {"/lists", "/fails"})
+            std::filesystem::permissions(dir + t, std::filesystem::perms::owner_all);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // A board with yesterday's list, saved or not, in its folder or
+    // published in another, and a log; or beside what a killed night left.
+    enum class setup { saved, first, published, leftover };
+
+    void arrange(setup s) {
+        for (const char* d : {"/board", "/www"})
+            for (const auto& e : std::filesystem::directory_iterator(dir + d))
+                std::filesystem::remove_all(e.path());
+        write_file(board + "/user.bbs", user_bytes);
+        if (s == setup::published) {
+            write_file(dir + "/www/list.txt", yesterday);
+            std::filesystem::create_symlink("../www/list.txt", board + "/userlist.txt");
+        } else {
+            write_file(board + "/userlist.txt", yesterday);
+        }
+        if (s != setup::first)
+            write_file(board + "/userlist.txt.saved", yesterday);
+        write_file(board + "/userlist.log", old_log);
+        if (s == setup::leftover)
+            write_file(board + "/" + job::made_prefix + "1-1", "half a list");
+    }
+
+    std::string list(setup s) const {
+        return read(s == setup::published ? dir + "/www/list.txt" : board + "/userlist.txt");
+    }
+
+    int night(const char* tool) const {
+        const std::string path = dir + "/" + tool;
+        return job::run_night(job::native_job_platform(path.c_str()),
+                              {board, job::default_log, path});
+    }
+
+    int leftovers() const {
+        int n = 0;
+        for (const char* d : {"/board", "/www"})
+            for (const auto& e : std::filesystem::directory_iterator(dir + d))
+                n += e.path().filename().string().starts_with(job::made_prefix);
+        return n;
+    }
+
+    // Each call of the entry failing in turn, in a night that lists and one
+    // that fails: user.bbs as it was, a whole list in userlist.txt or the
+    // saved list, the old log at the head of the log; a night that ends 0
+    // has the new list. The next night lists the board and clears what this
+    // one left. Gives the number of calls of the entry.
+    template <auto entry> int each_call_fails(const char* name, setup s) {
+        int all = 0;
+        for (const char* tool : {"lists", "fails"}) {
+            int calls = 0;
+            arrange(s);
+            {
+                failing<entry> counting(0, 0);
+                night(tool);
+                calls = failing<entry>::count();
+            }
+            all += calls;
+            for (int nth = 1; nth <= calls; ++nth) {
+                arrange(s);
+                int status = 0;
+                {
+                    failing<entry> fails(EIO, nth);
+                    status = night(tool);
+                }
+                SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + " of " +
+                             std::to_string(calls) + ", tool " + tool + ": status " +
+                             std::to_string(status));
+                EXPECT_EQ(read(board + "/user.bbs"), user_bytes);
+                const std::string saved = read(board + "/userlist.txt.saved");
+                const std::string now = list(s);
+                EXPECT_TRUE(now == yesterday || now == today || saved == yesterday ||
+                            saved == today)
+                    << "no whole list";
+                if (status == 0) {
+                    EXPECT_EQ(now, today);
+                }
+                EXPECT_TRUE(read(board + "/userlist.log").starts_with(old_log) ||
+                            std::filesystem::exists(board + "/userlist.log") == false)
+                    << "the old log is lost";
+                EXPECT_EQ(night("lists"), 0);
+                EXPECT_EQ(list(s), today);
+                EXPECT_EQ(leftovers(), 0) << "a failed night left a file the next left too";
+            }
+        }
+        return all;
+    }
+
+    std::string dir;
+    std::string board;
+    std::map<std::string, int> calls;
+};
+
+// Every entry of the table fails in turn; an entry that no night calls
+// fails the test, so that none is left out of it.
+TEST_F(PosixJob, EachSystemCallFailingInTurn) {
+    for (setup s : {setup::saved, setup::first, setup::published, setup::leftover}) {
+        SCOPED_TRACE("setup " + std::to_string(static_cast<int>(s)));
+#define USERLIST_FAIL(name, result, parameters, call)                                              \
+    calls[#name] += each_call_fails<&job_calls::name>(#name, s);
+        USERLIST_JOB_CALLS(USERLIST_FAIL)
+#undef USERLIST_FAIL
+    }
+    // Only a lock file of another group is given the board's; only a
+    // published list in a folder the job may not write is cut in place.
+    calls.erase("fchown");
+    calls.erase("ftruncate");
+    for (const auto& [name, n] : calls)
+        EXPECT_GT(n, 0) << name << " is never called, so never failed";
+}
+
+// The lock is a file that only the board's users may open, and a link or
+// another name of user.bbs in its place is never locked.
+TEST_F(PosixJob, LockIsAFileOfTheBoardsUsersAndNeverAnother) {
+    arrange(setup::saved);
+    EXPECT_EQ(night("lists"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((board + "/userlist.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660U);
+    for (const bool hard : {false, true}) {
+        arrange(setup::saved);
+        if (hard)
+            std::filesystem::create_hard_link(board + "/user.bbs", board + "/userlist.lock");
+        else
+            std::filesystem::create_symlink("user.bbs", board + "/userlist.lock");
+        EXPECT_EQ(night("lists"), job::exit_refused) << (hard ? "hard link" : "symlink");
+        EXPECT_EQ(read(board + "/userlist.txt"), yesterday);
+        EXPECT_EQ(read(board + "/user.bbs"), user_bytes);
+    }
+}
+
+} // namespace
+} // namespace userlist
