@@ -8,9 +8,10 @@ int main(int argc, char** argv) {
     set_up_job_process();
     const std::string tool = tool_path();
     const job_platform p = native_job_platform(tool.c_str());
-    if (argc < 2 || argc > 3) {
+    const std::vector<std::string> args = arguments(argc, argv);
+    if (args.size() < 2 || args.size() > 3) {
         p.print(p.ctx, std::string("usage: userlist-nightly BOARD_DIR [LOG]") + std::string(p.eol));
         return exit_usage;
     }
-    return run_night(p, {argv[1], argc == 3 ? argv[2] : default_log, tool});
+    return run_night(p, {args[1], args.size() == 3 ? args[2] : default_log, tool});
 }

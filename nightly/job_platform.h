@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace userlist::job {
 
@@ -129,6 +130,9 @@ std::string tool_path();
 
 // The layer of the system this program was built for, running that tool.
 job_platform native_job_platform(const char* tool);
+
+// The command line, in UTF-8 on every system.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Stops noted and passed to the tool; a closed standard stream is no reason
 // to die. main calls it once, first.

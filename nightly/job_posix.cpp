@@ -396,18 +396,16 @@ std::string do_date(void*, std::int64_t when) {
     return buf;
 }
 
+// The tool's own words and console: the same on standard error as its.
 void do_print(void*, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = job_system().write(2, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const platform& p = native_platform();
+    p.print(p.ctx, channel::err, text);
 }
 
-std::string do_reason(void*, int error) { return std::strerror(error); }
+std::string do_reason(void*, int error) {
+    const platform& p = native_platform();
+    return p.reason(p.ctx, error);
+}
 bool do_denied(void*, int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 } // namespace
@@ -462,6 +460,8 @@ job_platform native_job_platform(const char* tool) {
             do_denied,
             "\n"};
 }
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void set_up_job_process() {
     struct sigaction sa = {};

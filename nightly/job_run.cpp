@@ -43,16 +43,18 @@ struct place {
     std::string name;
 };
 
+#ifdef _WIN32
+constexpr const char* separators = "/\\";
+constexpr const char* separator = "\\";
+#else
+constexpr const char* separators = "/";
+constexpr const char* separator = "/";
+#endif
+
 // The folder part and the last name of a path; the folder is "." for a bare
 // name.
 std::pair<std::string, std::string> split(std::string_view path) {
-    const std::size_t slash = path.find_last_of(
-#ifdef _WIN32
-        "/\\"
-#else
-        "/"
-#endif
-    );
+    const std::size_t slash = path.find_last_of(separators);
     if (slash == std::string_view::npos)
         return {".", std::string(path)};
     return {slash == 0 ? std::string(path.substr(0, 1)) : std::string(path.substr(0, slash)),
@@ -149,9 +151,10 @@ struct night {
             e = p.sync(p.ctx, f);
         if (e == 0)
             e = p.rename(p.ctx, at.dir, f, name.c_str(), at.name.c_str());
+        // Closed first: a system may not remove a file that is open.
+        p.close(p.ctx, f);
         if (e != 0)
             p.remove(p.ctx, at.dir, name.c_str());
-        p.close(p.ctx, f);
         if (e == 0)
             e = p.sync_folder(p.ctx, at.dir);
         return e;
@@ -181,8 +184,8 @@ struct night {
     int open_log() {
         auto [folder, name] = split(a.log);
         log_shown = a.log;
-        if (split(a.log).first == "." && a.log.find('/') == std::string::npos)
-            log_shown = a.board + "/" + a.log;
+        if (folder == "." && name == a.log)
+            log_shown = a.board + separator + a.log;
         if (name.empty() || name == "." || name == "..")
             return refuse(log_shown + " names no file");
         handle dir = no_handle;
@@ -478,6 +481,25 @@ struct night {
         return s;
     }
 
+    // A log in a folder this job may not write (one made for it in
+    // /var/log), which nobody else may either: appended to, if it is still
+    // the file that was checked.
+    int append_log() {
+        handle f = no_handle;
+        file_facts now;
+        int e = p.open_file(p.ctx, log.dir, log.name.c_str(), true, &f, &now);
+        if (e != 0)
+            return e;
+        if (!(now.id == log_facts.id))
+            e = error_taken;
+        if (e == 0)
+            e = p.write(p.ctx, f, lines);
+        if (e == 0)
+            e = p.sync(p.ctx, f);
+        p.close(p.ctx, f);
+        return e;
+    }
+
     void write_log() {
         if (!log_ok || lines.empty()) {
             p.print(p.ctx, lines);
@@ -485,19 +507,20 @@ struct night {
         }
         std::string old;
         int e = 0;
-        if (log_file != no_handle)
+        const bool existed = log_file != no_handle;
+        if (existed) {
             e = p.read_all(p.ctx, log_file, &old);
-        if (e == 0)
-            e = write_new(log, old + lines, log_file != no_handle ? log_facts.mode : 0644);
-        folder_facts facts;
-        if (e != 0 && log_file != no_handle && cannot_make(e) &&
-            p.folder(p.ctx, log.dir, &facts) == 0 && !facts.others_may_write) {
-            // A log in a folder this job may not write (one made for it in
-            // /var/log), which nobody else may either: appended to.
-            e = p.write(p.ctx, log_file, lines);
-            if (e == 0)
-                e = p.sync(p.ctx, log_file);
+            // Let go of: a system may not rename over a file that is open.
+            p.close(p.ctx, log_file);
+            std::erase(held, log_file);
+            log_file = no_handle;
         }
+        if (e == 0)
+            e = write_new(log, old + lines, existed ? log_facts.mode : 0644);
+        folder_facts facts;
+        if (e != 0 && existed && cannot_make(e) && p.folder(p.ctx, log.dir, &facts) == 0 &&
+            !facts.others_may_write)
+            e = append_log();
         if (e != 0) {
             say("cannot write " + log_shown + " (" + reason(e) + "); its lines go to standard error");
             p.print(p.ctx, lines);

@@ -1,0 +1,531 @@
+// SPDX-License-Identifier: MIT
+// The nightly job's Windows layer: every folder held open without delete
+// sharing, so that nobody moves or renames it while the job works in it;
+// every file opened as itself, never through a link, and checked on its
+// handle.
+#include "job_windows.h"
+
+#include "job_run.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace userlist::job {
+
+job_windows_calls& job_windows_system() {
+    static job_windows_calls calls = {
+#define USERLIST_JOB_DEFAULT(name, result, fails, parameters, arguments) ::name,
+        USERLIST_JOB_WINDOWS_CALLS(USERLIST_JOB_DEFAULT)
+#undef USERLIST_JOB_DEFAULT
+    };
+    return calls;
+}
+
+namespace {
+
+job_windows_calls& sys() { return job_windows_system(); }
+
+volatile LONG stop_signal = 0;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring wide(std::string_view text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(std::wstring_view text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), s.data(), n,
+                        nullptr, nullptr);
+    return s;
+}
+
+int last_error() { return static_cast<int>(GetLastError()); }
+
+// What a handle of the job's stands for: a folder, with the path the
+// system gave it once opened, or a file.
+struct object {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::wstring path;
+};
+
+struct layer {
+    std::wstring tool;
+    std::vector<object> objects;
+    unsigned made = 0;
+};
+
+layer& of(void* ctx) { return *static_cast<layer*>(ctx); }
+
+handle keep(void* ctx, HANDLE h, std::wstring path = {}) {
+    of(ctx).objects.push_back({h, std::move(path)});
+    return static_cast<handle>(of(ctx).objects.size()) - 1;
+}
+
+object& at(void* ctx, handle h) { return of(ctx).objects[static_cast<std::size_t>(h)]; }
+
+std::wstring in(void* ctx, handle dir, const char* name) {
+    return at(ctx, dir).path + L"\\" + wide(name);
+}
+
+file_id id_of(const BY_HANDLE_FILE_INFORMATION& i) {
+    return {i.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow};
+}
+
+bool absolute(const std::wstring& p) {
+    return (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
+}
+
+int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
+    std::wstring p = wide(path);
+    if (!absolute(p) && dir != no_handle)
+        p = at(ctx, dir).path + L"\\" + p;
+    wchar_t full[32768];
+    if (GetFullPathNameW(p.c_str(), 32768, full, nullptr) == 0)
+        return last_error();
+    // No delete sharing: the folder cannot be moved or renamed while held.
+    HANDLE h = sys().CreateFileW(full, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return last_error();
+    BY_HANDLE_FILE_INFORMATION i{};
+    wchar_t final_path[32768];
+    DWORD n = 0;
+    if (!sys().GetFileInformationByHandle(h, &i) ||
+        (n = sys().GetFinalPathNameByHandleW(h, final_path, 32768, FILE_NAME_NORMALIZED)) == 0 ||
+        n >= 32768) {
+        const int e = n >= 32768 ? ERROR_FILENAME_EXCED_RANGE : last_error();
+        sys().CloseHandle(h);
+        return e;
+    }
+    if ((i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        sys().CloseHandle(h);
+        return ERROR_DIRECTORY;
+    }
+    *out = keep(ctx, h, std::wstring(final_path, n));
+    return 0;
+}
+
+int do_folder(void* ctx, handle dir, folder_facts* out) {
+    BY_HANDLE_FILE_INFORMATION i{};
+    if (!sys().GetFileInformationByHandle(at(ctx, dir).h, &i))
+        return last_error();
+    out->id = id_of(i);
+    // Who else may change names in a folder is its access list's to say,
+    // which the job does not read: it takes it that someone may, and so
+    // follows no link and writes no file in place.
+    out->open_to_all = false;
+    out->others_may_write = true;
+    return 0;
+}
+
+// Opens a name as itself, a link too, and says what it is.
+int open_as_itself(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                   HANDLE* h, entry* e) {
+    *h = sys().CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
+                               FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (*h == INVALID_HANDLE_VALUE)
+        return last_error();
+    BY_HANDLE_FILE_INFORMATION i{};
+    if (!sys().GetFileInformationByHandle(*h, &i)) {
+        const int err = last_error();
+        sys().CloseHandle(*h);
+        return err;
+    }
+    e->id = id_of(i);
+    e->what = (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kind::link
+              : (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || i.nNumberOfLinks == 0
+                  ? kind::other
+                  : kind::file;
+    if (e->what == kind::file && sys().GetFileType(*h) != FILE_TYPE_DISK)
+        e->what = kind::other;
+    return 0;
+}
+
+int do_look(void* ctx, handle dir, const char* name, entry* out) {
+    *out = {};
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const int e =
+        open_as_itself(in(ctx, dir, name), FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, &h, out);
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+        return 0;
+    if (e == 0)
+        sys().CloseHandle(h);
+    return e;
+}
+
+// Links are never followed here: do_folder says why.
+int do_read_link(void*, handle, const char*, std::string*) { return ERROR_NOT_SUPPORTED; }
+
+int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* out,
+                 file_facts* facts) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    entry e;
+    const int err = open_as_itself(in(ctx, dir, name), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                                   share_all, OPEN_EXISTING, &h, &e);
+    if (err != 0)
+        return err;
+    FILE_BASIC_INFO times{};
+    if (e.what != kind::file ||
+        !sys().GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times)) {
+        const int why = e.what != kind::file ? error_not_regular : last_error();
+        sys().CloseHandle(h);
+        return why;
+    }
+    facts->id = e.id;
+    // From 100-nanosecond steps since 1601 to nanoseconds since 1970.
+    facts->modified = (times.LastWriteTime.QuadPart - 116444736000000000LL) * 100;
+    facts->mode = 0644;
+    *out = keep(ctx, h);
+    return 0;
+}
+
+int do_read_all(void* ctx, handle f, std::string* out) {
+    out->clear();
+    HANDLE h = at(ctx, f).h;
+    if (!sys().SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+        return last_error();
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!sys().ReadFile(h, buf, sizeof buf, &got, nullptr))
+            return last_error();
+        if (got == 0)
+            return 0;
+        out->append(buf, got);
+    }
+}
+
+int do_make_new(void* ctx, handle dir, std::uint32_t, handle* out, std::string* name) {
+    for (int tries = 0; tries < 100; ++tries) {
+        *name = std::string(made_prefix) + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(++of(ctx).made);
+        HANDLE h = INVALID_HANDLE_VALUE;
+        entry e;
+        // Shared with nobody: no other process renames it, replaces it or
+        // takes it for a leftover while the job holds it.
+        const int err = open_as_itself(in(ctx, dir, name->c_str()),
+                                       GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW, &h, &e);
+        if (err == ERROR_FILE_EXISTS)
+            continue;
+        if (err != 0)
+            return err;
+        *out = keep(ctx, h);
+        return 0;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+int do_write(void* ctx, handle f, std::string_view bytes) {
+    HANDLE h = at(ctx, f).h;
+    if (!sys().SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END))
+        return last_error();
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const DWORD n = bytes.size() > 1u << 20 ? 1u << 20 : static_cast<DWORD>(bytes.size());
+        if (!sys().WriteFile(h, bytes.data(), n, &put, nullptr))
+            return last_error();
+        if (put == 0)
+            return ERROR_DISK_FULL;
+        bytes.remove_prefix(put);
+    }
+    return 0;
+}
+
+int do_truncate(void* ctx, handle f) {
+    HANDLE h = at(ctx, f).h;
+    return sys().SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && sys().SetEndOfFile(h)
+               ? 0
+               : last_error();
+}
+
+int do_sync(void* ctx, handle f) { return sys().FlushFileBuffers(at(ctx, f).h) ? 0 : last_error(); }
+
+int do_close(void* ctx, handle h) {
+    object& o = at(ctx, h);
+    const bool closed = sys().CloseHandle(o.h);
+    o = {};
+    return closed ? 0 : last_error();
+}
+
+bool rename_handle(HANDLE h, const std::wstring& target);
+
+// Renames the open file itself: one that make_new made, which nobody else
+// may open meanwhile; or, through a handle of its own, a file that was
+// opened to be read, if its name still leads to it.
+int do_rename(void* ctx, handle dir, handle f, const char* from, const char* to) {
+    if (rename_handle(at(ctx, f).h, in(ctx, dir, to)))
+        return 0;
+    if (GetLastError() != ERROR_ACCESS_DENIED)
+        return last_error();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    entry e;
+    BY_HANDLE_FILE_INFORMATION mine{};
+    int err = open_as_itself(in(ctx, dir, from), DELETE | FILE_READ_ATTRIBUTES, share_all,
+                             OPEN_EXISTING, &h, &e);
+    if (err != 0)
+        return err;
+    if (!sys().GetFileInformationByHandle(at(ctx, f).h, &mine) || !(id_of(mine) == e.id))
+        err = error_taken;
+    else if (!rename_handle(h, in(ctx, dir, to)))
+        err = last_error();
+    sys().CloseHandle(h);
+    return err;
+}
+
+bool rename_handle(HANDLE h, const std::wstring& target) {
+    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    target.copy(info->FileName, target.size());
+    info->FileName[target.size()] = L'\0';
+    return sys().SetFileInformationByHandle(h, FileRenameInfo, info,
+                                            static_cast<DWORD>(buf.size())) != FALSE;
+}
+
+int do_remove(void* ctx, handle dir, const char* name) {
+    if (sys().DeleteFileW(in(ctx, dir, name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        return 0;
+    return last_error();
+}
+
+// NTFS keeps a rename in its journal, and FlushFileBuffers has put the
+// file's bytes on the disk before it: a folder has nothing of its own to
+// flush that a process without the volume's handle could ask for.
+int do_sync_folder(void*, handle) { return 0; }
+
+// The job's names, of files no run holds: a run holds its own shared with
+// nobody, so its removal fails.
+int do_clear_leftovers(void* ctx, handle dir) {
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = in(ctx, dir, made_prefix) + L"*";
+    HANDLE find = sys().FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : last_error();
+    do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+            sys().DeleteFileW((at(ctx, dir).path + L"\\" + found.cFileName).c_str());
+    } while (sys().FindNextFileW(find, &found));
+    sys().FindClose(find);
+    return 0;
+}
+
+int do_lock(void* ctx, handle dir, handle* out) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    entry e;
+    // Open and shared with nobody while the run lasts; the system lets go
+    // of it when the run ends, however it ends.
+    const int err = open_as_itself(in(ctx, dir, lock_file), GENERIC_READ | GENERIC_WRITE, 0,
+                                   OPEN_ALWAYS, &h, &e);
+    if (err == ERROR_SHARING_VIOLATION)
+        return error_list_busy;
+    if (err != 0)
+        return err;
+    BY_HANDLE_FILE_INFORMATION i{};
+    if (e.what != kind::file || !sys().GetFileInformationByHandle(h, &i) || i.nNumberOfLinks != 1) {
+        sys().CloseHandle(h);
+        return error_not_regular;
+    }
+    *out = keep(ctx, h);
+    return 0;
+}
+
+struct reading {
+    HANDLE from;
+    std::string* into;
+};
+
+DWORD WINAPI read_pipe(void* arg) {
+    auto* r = static_cast<reading*>(arg);
+    char buf[4096];
+    DWORD got = 0;
+    while (sys().ReadFile(r->from, buf, sizeof buf, &got, nullptr) && got > 0)
+        r->into->append(buf, got);
+    return 0;
+}
+
+int do_run_tool(void* ctx, handle dir, tool_result* r) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+    if (!sys().CreatePipe(&out_r, &out_w, &inherited, 0)) {
+        r->start_error = last_error();
+        r->status = 126;
+        return 0;
+    }
+    if (!sys().CreatePipe(&err_r, &err_w, &inherited, 0)) {
+        r->start_error = last_error();
+        r->status = 126;
+        sys().CloseHandle(out_r);
+        sys().CloseHandle(out_w);
+        return 0;
+    }
+    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+    PROCESS_INFORMATION pi{};
+    const std::wstring& tool = of(ctx).tool;
+    std::wstring line = L"\"" + tool + L"\"";
+    // The working folder as a command prompt would name it.
+    std::wstring cwd = at(ctx, dir).path;
+    if (cwd.starts_with(L"\\\\?\\UNC\\"))
+        cwd = L"\\\\" + cwd.substr(8);
+    else if (cwd.starts_with(L"\\\\?\\"))
+        cwd = cwd.substr(4);
+    const bool started = sys().CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                              nullptr, cwd.c_str(), &si, &pi);
+    const int start_error = started ? 0 : last_error();
+    sys().CloseHandle(out_w);
+    sys().CloseHandle(err_w);
+    int e = 0;
+    if (started) {
+        sys().CloseHandle(pi.hThread);
+        reading err{err_r, &r->err};
+        HANDLE reader = CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr);
+        reading out{out_r, &r->out};
+        read_pipe(&out);
+        if (reader != nullptr) {
+            WaitForSingleObject(reader, INFINITE);
+            CloseHandle(reader);
+        } else {
+            read_pipe(&err);
+        }
+        DWORD code = 255;
+        if (sys().WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED ||
+            !sys().GetExitCodeProcess(pi.hProcess, &code))
+            e = last_error();
+        sys().CloseHandle(pi.hProcess);
+        // A tool ended by the console's close has a status of the system's.
+        r->status = code <= 255 ? static_cast<int>(code) : stop_signal != 0 ? 128 + stop_signal : 255;
+    } else {
+        r->start_error = start_error;
+        r->status = start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND
+                        ? 127
+                        : 126;
+    }
+    sys().CloseHandle(out_r);
+    sys().CloseHandle(err_r);
+    return e;
+}
+
+int do_stopped(void*) { return static_cast<int>(stop_signal); }
+
+std::string do_date(void*, std::int64_t when) {
+    SYSTEMTIME t{};
+    if (when == 0) {
+        GetLocalTime(&t);
+    } else {
+        const std::int64_t steps = when / 100 + 116444736000000000LL;
+        FILETIME ft{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+        SYSTEMTIME utc{};
+        FileTimeToSystemTime(&ft, &utc);
+        SystemTimeToTzSpecificLocalTime(nullptr, &utc, &t);
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
+    return buf;
+}
+
+void do_print(void*, std::string_view text) {
+    const platform& p = native_platform();
+    p.print(p.ctx, channel::err, text);
+}
+
+std::string do_reason(void*, int error) {
+    const platform& p = native_platform();
+    return p.reason(p.ctx, error);
+}
+
+bool do_denied(void*, int error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
+// A console's close, a log-off or a shutdown ends the process once this
+// returns: it waits, so that the night can put the last good list back.
+BOOL WINAPI on_stop(DWORD event) {
+    InterlockedExchange(&stop_signal, event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(4500);
+    return TRUE;
+}
+
+} // namespace
+
+std::string tool_path() {
+    wchar_t buf[32768];
+    // Named for a test or a trial: fixed to a full path now.
+    DWORD n = GetEnvironmentVariableW(L"USERLIST", buf, 32768);
+    if (n > 0 && n < 32768) {
+        wchar_t full[32768];
+        if (GetFullPathNameW(buf, 32768, full, nullptr) != 0)
+            return narrow(full);
+    }
+    // Beside the job's own executable, as the system knows it.
+    n = GetModuleFileNameW(nullptr, buf, 32768);
+    std::wstring self(buf, n < 32768 ? n : 0);
+    self.erase(self.find_last_of(L"\\/") + 1);
+    return narrow(self + L"userlist.exe");
+}
+
+job_platform native_job_platform(const char* tool) {
+    static layer l;
+    l.tool = wide(tool);
+    return {&l,
+            do_open_folder,
+            do_folder,
+            do_look,
+            do_read_link,
+            do_open_file,
+            do_read_all,
+            do_make_new,
+            do_write,
+            do_truncate,
+            do_sync,
+            do_close,
+            do_rename,
+            do_remove,
+            do_sync_folder,
+            do_clear_leftovers,
+            do_lock,
+            do_run_tool,
+            do_stopped,
+            do_date,
+            do_print,
+            do_reason,
+            do_denied,
+            "\r\n"};
+}
+
+void set_up_job_process() { SetConsoleCtrlHandler(on_stop, TRUE); }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    int n = 0;
+    wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> args;
+    if (w == nullptr)
+        return {argv, argv + argc};
+    for (int i = 0; i < n; ++i)
+        args.push_back(narrow(w[i]));
+    LocalFree(w);
+    return args;
+}
+
+} // namespace userlist::job
