@@ -18,22 +18,22 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS man/userlist.1.in
 
 if(WIN32)
   # All in the zip's one folder, text with CR LF line ends: the README for
-  # Windows, the license, the manual page as plain text, the batch file.
+  # Windows, the license, the manual page as plain text; the tool and the
+  # nightly job.
   find_program(GROFF groff REQUIRED)
   execute_process(COMMAND ${GROFF} -man -Tascii -P-cbou ${CMAKE_CURRENT_BINARY_DIR}/userlist.1
                   OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii
                   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                   COMMAND_ERROR_IS_FATAL ANY)
-  set(text_files README.txt LICENSE.txt userlist-manual.txt userlist-nightly.bat)
+  set(text_files README.txt LICENSE.txt userlist-manual.txt)
   foreach(pair packaging/windows/README.txt.in:README.txt LICENSE:LICENSE.txt
-               ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii:userlist-manual.txt
-               nightly/userlist-nightly.bat:userlist-nightly.bat)
+               ${CMAKE_CURRENT_BINARY_DIR}/userlist-manual.ascii:userlist-manual.txt)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 from)
     list(GET pair 1 to)
     configure_file(${from} ${to} @ONLY NEWLINE_STYLE CRLF)
   endforeach()
-  install(TARGETS userlist RUNTIME DESTINATION .)
+  install(TARGETS userlist userlist-nightly RUNTIME DESTINATION .)
   list(TRANSFORM text_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${text_files} DESTINATION .)
 
@@ -48,8 +48,18 @@ if(WIN32)
   return()
 endif()
 
-install(TARGETS userlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS userlist userlist-nightly RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The nightly job's template units, where systemd looks for a package's
+# (under /usr/local for a source install): installed, never enabled.
+# The service names the job where this install puts it, whatever prefix
+# the install is given.
+install(CODE "
+  set(USERLIST_JOB \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/userlist-nightly\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/nightly/userlist@.service.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/units/userlist@.service\" @ONLY)")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/units/userlist@.service nightly/userlist@.timer
+        DESTINATION lib/systemd/system)
 
 # cmake --workflow --preset source-release: the release's source tarball, made
 # from its tag vVERSION in build/package; refused for any other commit.

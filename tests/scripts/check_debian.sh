@@ -38,12 +38,18 @@ cat "$scratch/all"
   fail "an override that lintian does not use"
 
 dpkg-deb -x "$deb" "$scratch/root"
-# The nightly job's POSIX files among the examples, and not the batch file.
+# The nightly job and its template units installed, the units enabled by
+# nobody; logrotate's file among the examples; nothing of Windows.
 examples=$scratch/root/usr/share/doc/userlist/examples
-for f in userlist-nightly.sh userlist.service userlist.timer userlist.logrotate; do
-  [ -e "$examples/$f" ] || [ -e "$examples/$f.gz" ] || fail "no $f in the package's examples"
+[ -e "$examples/userlist.logrotate" ] || fail "no userlist.logrotate in the package's examples"
+for f in usr/bin/userlist-nightly usr/lib/systemd/system/userlist@.service \
+  usr/lib/systemd/system/userlist@.timer; do
+  [ -f "$scratch/root/$f" ] || fail "no /$f in the package"
 done
-[ -z "$(find "$scratch/root" -name '*.bat*')" ] || fail "the batch file is in the package"
+grep -qx 'ExecStart=/usr/bin/userlist-nightly /%I' \
+  "$scratch/root/usr/lib/systemd/system/userlist@.service" || fail "the service runs another job"
+[ -z "$(find "$scratch/root" -name '*.bat*' -o -name '*.exe*')" ] || fail "Windows files in the package"
+[ -z "$(find "$scratch/root" -path '*/etc/systemd/*')" ] || fail "the package enables a unit"
 # The package is built with exactly Debian's flags: every one of them is on
 # the compile line of every source of the tool.
 database=$(ls "$out"/debian-build/*/obj-*/compile_commands.json)
@@ -69,8 +75,9 @@ ignore="--nocfprotection --nofortify"
 if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
   ignore="$ignore --nobranchprotection"
 fi
-hardening-check $ignore "$scratch/root/usr/bin/userlist" ||
-  fail "hardening-check failed"
+for program in userlist userlist-nightly; do
+  hardening-check $ignore "$scratch/root/usr/bin/$program" || fail "hardening-check failed"
+done
 
 dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || fail "no dependency on libstdc++6"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # check_readme_routes.sh SOURCE_DIR: the README's package and zip routes, as
 # written, in a clone of SOURCE_DIR: the Debian package is made and holds the
-# tool, its manual page and the nightly job's files; the zip is made and
-# holds userlist.exe and the batch file. The package's own install on this
+# tool, its manual page and the nightly job with its units; the zip is made
+# and holds userlist.exe and userlist-nightly.exe. The package's own install on this
 # machine is left out (CONTRIBUTING.md lists it).
 set -eu
 src=$(cd "$1" && pwd)
@@ -32,8 +32,8 @@ install=$(said 'apt-get install ./build/package/userlist_')
 set -- ${install#apt-get install }
 [ -f "$1" ] || fail "no package where the README installs it from: $install"
 dpkg-deb -c "$1" > "$scratch/contents"
-for f in ./usr/bin/userlist ./usr/share/man/man1/userlist.1.gz \
-  ./usr/share/doc/userlist/examples/userlist-nightly.sh; do
+for f in ./usr/bin/userlist ./usr/bin/userlist-nightly ./usr/share/man/man1/userlist.1.gz \
+  ./usr/lib/systemd/system/userlist@.service ./usr/lib/systemd/system/userlist@.timer; do
   grep -q " $f\$" "$scratch/contents" || fail "the package has no $f"
 done
 
@@ -42,7 +42,7 @@ sh -c "$zip_route" > "$scratch/zip.log" 2>&1 ||
 set -- build/windows-zip/userlist-*-win64.zip
 [ -f "$1" ] || fail "no zip where the README says: $1"
 unzip -l "$1" > "$scratch/zip"
-for f in userlist.exe userlist-nightly.bat README.txt; do
+for f in userlist.exe userlist-nightly.exe README.txt; do
   grep -q "/$f\$\| $f\$" "$scratch/zip" || fail "the zip has no $f"
 done
 echo "README: the package and zip routes work as written"

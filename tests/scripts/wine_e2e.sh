@@ -2,10 +2,9 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, device, alias, nolist, held, held_record, nightly_* (the batch
-# file that BUILD_DIR holds, under Wine's cmd: complete, missing, busy,
-# killed, log, saved, first, full_disk) or zip (the zip that BUILD_DIR
-# packs, unpacked).
+# missing, device, alias, nolist, held, held_record, nightly_* (the nightly
+# job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
+# first, full_disk, quoted) or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -141,10 +140,10 @@ zip)
   mkdir -p "$top"
   (cd "$top" && cmake -E tar xf "$dir"/pkg/userlist-*-win64.zip)
   [ "$(cd "$top" && ls | sort | tr '\n' ' ')" = \
-    "LICENSE.txt README.txt userlist-manual.txt userlist-nightly.bat userlist.exe " ] ||
+    "LICENSE.txt README.txt userlist-manual.txt userlist-nightly.exe userlist.exe " ] ||
     fail "the zip holds: $(ls "$top")"
   cr=$(printf '\r')
-  for text in LICENSE.txt README.txt userlist-manual.txt userlist-nightly.bat; do
+  for text in LICENSE.txt README.txt userlist-manual.txt; do
     [ "$(grep -c "$cr\$" "$top/$text")" -eq "$(wc -l < "$top/$text")" ] ||
       fail "$text has a line end without CR"
   done
@@ -163,7 +162,7 @@ zip)
   grep -q '^ *userlist - write the list of the users' "$top/userlist-manual.txt" ||
     fail "the manual page is not in plain text"
   # The commands of README.txt and of the manual, as written, on a board in
-  # C:\BBS: by hand, then the batch file.
+  # C:\BBS: by hand, then the nightly job.
   mkdir "$WINEPREFIX/drive_c/BBS"
   cp "$src/examples/user.bbs" "$WINEPREFIX/drive_c/BBS/"
   for text in README.txt userlist-manual.txt; do
@@ -178,22 +177,22 @@ zip)
     tr -d '\r' < "$dir/out" | grep -qx 0 || fail "$text: by hand: the status: $(cat "$dir/out")"
     cmp "$WINEPREFIX/drive_c/BBS/userlist.txt" "$src/examples/userlist.txt" ||
       fail "$text: by hand: the list differs"
-    tr -d '\r' < "$top/$text" | grep -qx ' *C:\\userlist\\userlist-nightly\.bat C:\\BBS' ||
+    tr -d '\r' < "$top/$text" | grep -qx ' *C:\\userlist\\userlist-nightly\.exe C:\\BBS' ||
       fail "$text: no nightly command"
     rm -f "$WINEPREFIX/drive_c/BBS/userlist.txt"
-    (cd / && "$WINE" cmd /c 'C:\userlist\userlist-nightly.bat' 'C:\BBS') > "$dir/out" 2>&1 ||
+    (cd / && "$WINE" cmd /c 'C:\userlist\userlist-nightly.exe' 'C:\BBS') > "$dir/out" 2>&1 ||
       fail "$text: nightly: $(cat "$dir/out")"
     cmp "$WINEPREFIX/drive_c/BBS/userlist.txt" "$src/examples/userlist.txt" ||
       fail "$text: nightly: the list differs"
   done ;;
 nightly_*)
-  # The batch file from the zip, under Wine's cmd, on a board of its own.
+  # The nightly job beside the tool in the build, on a board of its own.
   windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
-  bat=$(windows_path "$build/userlist-nightly.bat")
+  job=$(dirname "$exe")/userlist-nightly.exe
   board=$(windows_path "$(pwd)")
   nightly() {
     set +e
-    (cd / && USERLIST=$(windows_path "$exe") "$WINE" cmd /c "$bat" "$board" "$@") \
+    (cd / && USERLIST=$(windows_path "$exe") "$WINE" "$job" "$board" "$@") \
       > "$dir/out" 2> "$dir/stderr"
     status=$?
     set -e
@@ -208,55 +207,61 @@ nightly_*)
     [ "$status" -eq 0 ] || fail "exit status $status: $(said)"
     cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs"
     cmp userlist.txt.saved "$src/examples/userlist.txt" || fail "the list is not saved"
-    last_log | grep -q 'userlist: status 0: the list is complete, with 8 users$' ||
-      fail "log: $(said)" ;;
+    last_log | grep -q '^20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] userlist: status 0: the list is complete, with 8 users$' ||
+      fail "log: $(said)"
+    [ "$(grep -c "$(printf '\r')\$" userlist.log)" -eq "$(wc -l < userlist.log)" ] ||
+      fail "the log has a line end without CR"
+    [ ! -s "$dir/stderr" ] || fail "a complete night said: $(cat "$dir/stderr")" ;;
   nightly_missing)
     good_list userlist.txt.saved
     rm user.bbs
     nightly
     [ "$status" -eq 69 ] || fail "exit status $status: $(said)"
     cmp userlist.txt "$src/examples/userlist.txt" || fail "the last good list is not kept"
-    last_log | grep -q 'status 69: .*; the last good list, of .* with 8 users, is kept$' ||
+    last_log | grep -q 'status 69: .*; the last good list, of 2026-12-20 03:00 with 8 users, is kept$' ||
       fail "log: $(said)"
     tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
-      fail "the failure message is not on a line of its own: $(said)" ;;
+      fail "the failure message is not on a line of its own: $(said)"
+    tr -d '\r' < userlist.log | grep -qx 'Waiting for file access\.\.\. (16 times)' ||
+      fail "the waiting lines are not one: $(said)"
+    tr -d '\r' < "$dir/stderr" | grep -q 'userlist: status 69: ' ||
+      fail "nothing on standard error: $(said)" ;;
   nightly_busy)
-    # A run at work holds userlist.lock\held open.
-    mkdir userlist.lock
-    : > userlist.lock/held
-    hold_file 'userlist.lock\held' 30
+    # A run at work holds userlist.lock open, shared with nobody.
+    : > userlist.lock
+    good_list userlist.txt
+    hold_file userlist.lock 30
     nightly
     kill $holder 2>/dev/null || true
     wait $holder 2>/dev/null || true
     [ "$status" -eq 75 ] || fail "exit status $status: $(said)"
-    last_log | grep -q 'another run is at work on this board' || fail "log: $(said)"
-    rm -r userlist.lock ;;
+    grep -q 'another run is at work on this board' "$dir/stderr" || fail "$(said)"
+    [ ! -e userlist.log ] || fail "the log was written: $(said)"
+    cmp userlist.txt "$src/examples/userlist.txt" || fail "the list was changed" ;;
   nightly_killed)
     # A run killed while the tool waits, as a restart at 03:00 kills it: it
-    # leaves the lock's folder and a cut list. The next night runs, and puts
-    # the last good list back. The killed run has a Wine of its own, which
-    # is ended whole, and nothing else with it.
+    # leaves no lock that holds up the next night, which runs and puts the
+    # last good list back. The killed run has a Wine of its own, which is
+    # ended whole, and nothing else with it.
     good_list userlist.txt.saved
     suite_prefix=$WINEPREFIX
     export WINEPREFIX="$dir/prefix"
     "$WINE" wineboot -i >/dev/null 2>&1
     hold_file user.bbs 60
-    (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" cmd /c "$bat" "$board") \
+    (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" "$job" "$board") \
       > "$dir/killed" 2>&1 &
     run_pid=$!
     n=0
-    # It waits once it says so, in its folder in TEMP.
-    until [ -n "$(find "$WINEPREFIX/drive_c" -path '*userlist-nightly.*/out' -size +0c \
-      2>/dev/null)" ]; do
+    # The tool is at work once it has begun its list, before it waits.
+    until [ -e userlist.txt ]; do
       n=$((n + 1))
-      [ $n -lt 300 ] || fail "the run never waited"
+      [ $n -lt 300 ] || fail "the tool never started"
       sleep 0.1
     done
     "$server" -k 2>/dev/null || true
     wait $run_pid 2>/dev/null || true
     wait $holder 2>/dev/null || true
     export WINEPREFIX="$suite_prefix"
-    [ -d userlist.lock ] || fail "the case is not shown: no lock was left"
     cmp -s userlist.txt "$src/examples/userlist.txt" &&
       fail "the case is not shown: the list is whole"
     rm user.bbs
@@ -265,24 +270,33 @@ nightly_*)
     cmp userlist.txt "$src/examples/userlist.txt" ||
       fail "after a killed run: the last good list is not back" ;;
   nightly_log)
-    # The log is userlist.log in the board's folder and nothing else: a
-    # second argument is refused; a hard link of user.bbs there is replaced,
-    # never written; a link or a folder is refused.
-    for log in user.bbs 'D:\log.txt' '\\server\share\user.bbs'; do
+    # A log elsewhere is written; one that is user.bbs, a hard link of it, a
+    # folder, or on no drive or share there is, is refused, nothing written.
+    mkdir ../logs
+    nightly "$(windows_path "$dir/logs/board.log")"
+    [ "$status" -eq 0 ] || fail "a log elsewhere: exit status $status: $(said)"
+    tr -d '\r' < ../logs/board.log | grep -q 'userlist: status 0: the list is complete' ||
+      fail "a log elsewhere: $(said)"
+    ln user.bbs hard
+    mkdir folder
+    for log in user.bbs hard folder 'Q:\log.txt' '\\server\share\user.bbs'; do
       nightly "$log"
-      [ "$status" -eq 2 ] || fail "log $log: exit status $status"
+      [ "$status" -eq 1 ] || fail "log $log: exit status $status: $(said)"
     done
     cmp user.bbs "$src/examples/user.bbs" || fail "a log argument: user.bbs was changed"
-    ln user.bbs userlist.log
+    [ ! -e userlist.log ] || fail "a refused log: userlist.log was written"
+    rm hard
+    rmdir folder ;;
+  nightly_quoted)
+    # A saved list whose text would run a command, were any of it parsed:
+    # it is no list, and nothing runs.
+    printf '"=="" evil & rem "\r\n' > userlist.txt.saved
+    printf '@echo off\r\necho ran > "%s"\r\n' "$(windows_path "$dir/ran")" > evil.bat
+    good_list userlist.txt
     nightly
-    [ "$status" -eq 0 ] || fail "hard link: exit status $status: $(said)"
-    cmp user.bbs "$src/examples/user.bbs" || fail "hard link: user.bbs was changed"
-    last_log | grep -q 'userlist: status 0: the list is complete' || fail "hard link: $(said)"
-    rm userlist.log
-    mkdir userlist.log
-    nightly
-    [ "$status" -eq 1 ] || fail "folder: exit status $status: $(said)"
-    rmdir userlist.log ;;
+    [ "$status" -eq 1 ] || fail "exit status $status: $(said)"
+    [ ! -e "$dir/ran" ] || fail "the saved list's text ran a command"
+    last_log | grep -q 'userlist.txt.saved is no list' || fail "log: $(said)" ;;
   nightly_saved)
     # A saved list that is no list, such as a hard link of user.bbs: refused.
     ln user.bbs userlist.txt.saved
@@ -328,7 +342,7 @@ nightly_*)
       fail "the note: $(said)" ;;
   *) fail "no such test" ;;
   esac
-  [ ! -e userlist.lock ] || fail "the lock is left behind"
+  [ -z "$(ls -A | grep '^\.userlist-nightly\.')" ] || fail "a file of the job's is left: $(ls -A)"
   ;;
 *)
   fail "no such test" ;;
