@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 extern char** environ;
@@ -17,7 +17,8 @@ namespace userlist::job {
 
 job_calls& job_system() {
     static job_calls calls = {
-#define USERLIST_JOB_DEFAULT(name, result, parameters, call) [] parameters -> result { return call; },
+#define USERLIST_JOB_DEFAULT(name, result, parameters, call)                                       \
+    [] parameters -> result { return call; },
         USERLIST_JOB_CALLS(USERLIST_JOB_DEFAULT)
 #undef USERLIST_JOB_DEFAULT
     };
@@ -41,16 +42,20 @@ struct layer {
     unsigned made = 0;
 };
 
-int fd_of(handle h) { return static_cast<int>(h); }
-int at_dir(handle h) { return h == no_handle ? AT_FDCWD : fd_of(h); }
+int fd_of(handle h) {
+    return static_cast<int>(h);
+}
+int at_dir(handle h) {
+    return h == no_handle ? AT_FDCWD : fd_of(h);
+}
 
 file_id id_of(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 int do_open_folder(void*, handle at, const char* path, handle* out) {
-    const int fd = job_system().openat(at_dir(at), path,
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    const int fd = job_system().openat(
+        at_dir(at), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0)
         return errno;
     *out = fd;
@@ -63,8 +68,8 @@ int do_folder(void*, handle dir, folder_facts* out) {
         return errno;
     out->id = id_of(st);
     out->open_to_all = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
-    out->others_may_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                            (st.st_uid != ::geteuid() && st.st_uid != 0);
+    out->others_may_write =
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
     return 0;
 }
 
@@ -89,11 +94,13 @@ int do_read_link(void*, handle dir, const char* name, std::string* out) {
     return 0;
 }
 
-int do_close(void*, handle h) { return job_system().close(fd_of(h)) == 0 ? 0 : errno; }
+int do_close(void*, handle h) {
+    return job_system().close(fd_of(h)) == 0 ? 0 : errno;
+}
 
 int do_open_file(void*, handle dir, const char* name, bool write, handle* out, file_facts* facts) {
-    const int flags = (write ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
-                      O_CLOEXEC | O_NOCTTY;
+    const int flags =
+        (write ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     const int fd = job_system().openat(fd_of(dir), name, flags, 0);
     if (fd < 0)
         // A link in the name's place, or a FIFO with no reader.
@@ -130,9 +137,10 @@ int do_read_all(void*, handle f, std::string* out) {
 int do_make_new(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name) {
     auto& l = *static_cast<layer*>(ctx);
     for (int tries = 0; tries < 100; ++tries) {
-        *name = std::string(made_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++l.made);
-        const int fd = job_system().openat(fd_of(dir), name->c_str(),
-                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        *name =
+            std::string(made_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++l.made);
+        const int fd = job_system().openat(
+            fd_of(dir), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)
@@ -166,8 +174,12 @@ int do_write(void*, handle f, std::string_view bytes) {
     return 0;
 }
 
-int do_truncate(void*, handle f) { return job_system().ftruncate(fd_of(f), 0) == 0 ? 0 : errno; }
-int do_sync(void*, handle f) { return job_system().fsync(fd_of(f)) == 0 ? 0 : errno; }
+int do_truncate(void*, handle f) {
+    return job_system().ftruncate(fd_of(f), 0) == 0 ? 0 : errno;
+}
+int do_sync(void*, handle f) {
+    return job_system().fsync(fd_of(f)) == 0 ? 0 : errno;
+}
 
 // The name still leads to the open file.
 int is_this(int dir, const char* name, int fd) {
@@ -190,13 +202,16 @@ int do_remove(void*, handle dir, const char* name) {
     return job_system().unlinkat(fd_of(dir), name, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-int do_sync_folder(void*, handle dir) { return job_system().fsync(fd_of(dir)) == 0 ? 0 : errno; }
+int do_sync_folder(void*, handle dir) {
+    return job_system().fsync(fd_of(dir)) == 0 ? 0 : errno;
+}
 
 // A file of the job's: its user's, one link, and held by no run.
 bool clear_file(int dir, const char* name, const struct stat& st) {
     if (st.st_uid != ::geteuid() || st.st_nlink != 1)
         return false;
-    const int fd = job_system().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd =
+        job_system().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
     struct stat now;
@@ -213,7 +228,8 @@ constexpr const char* old_mark = ".userlist-nightly-folder";
 bool clear_old_folder(int dir, const char* name, const struct stat& st) {
     if (st.st_uid != ::geteuid())
         return false;
-    const int fd = job_system().openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd =
+        job_system().openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
     struct stat now, mark;
@@ -255,10 +271,9 @@ int do_clear_leftovers(void*, handle dir) {
 }
 
 int do_lock(void*, handle dir, handle* out) {
-    const int fd = job_system().openat(fd_of(dir), lock_file,
-                                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                           O_NOCTTY,
-                                       0660);
+    const int fd = job_system().openat(
+        fd_of(dir), lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+        0660);
     if (fd < 0)
         return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
     struct stat st, folder;
@@ -382,7 +397,9 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
     return e;
 }
 
-int do_stopped(void*) { return stop_signal; }
+int do_stopped(void*) {
+    return stop_signal;
+}
 
 std::string do_date(void*, std::int64_t when) {
     struct timespec now = {};
@@ -406,7 +423,9 @@ std::string do_reason(void*, int error) {
     const platform& p = native_platform();
     return p.reason(p.ctx, error);
 }
-bool do_denied(void*, int error) { return error == EACCES || error == EPERM || error == EROFS; }
+bool do_denied(void*, int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 } // namespace
 
@@ -435,33 +454,17 @@ std::string tool_path() {
 job_platform native_job_platform(const char* tool) {
     static layer l;
     l.tool = tool;
-    return {&l,
-            do_open_folder,
-            do_folder,
-            do_look,
-            do_read_link,
-            do_open_file,
-            do_read_all,
-            do_make_new,
-            do_write,
-            do_truncate,
-            do_sync,
-            do_close,
-            do_rename,
-            do_remove,
-            do_sync_folder,
-            do_clear_leftovers,
-            do_lock,
-            do_run_tool,
-            do_stopped,
-            do_date,
-            do_print,
-            do_reason,
-            do_denied,
-            "\n"};
+    return {&l,           do_open_folder, do_folder,      do_look,
+            do_read_link, do_open_file,   do_read_all,    do_make_new,
+            do_write,     do_truncate,    do_sync,        do_close,
+            do_rename,    do_remove,      do_sync_folder, do_clear_leftovers,
+            do_lock,      do_run_tool,    do_stopped,     do_date,
+            do_print,     do_reason,      do_denied,      "\n"};
 }
 
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+std::vector<std::string> arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
 
 void set_up_job_process() {
     struct sigaction sa = {};

@@ -59,5 +59,4 @@ struct job_calls {
 // The table in use; it starts out as the system's own calls.
 job_calls& job_system();
 
-
 } // namespace userlist::job

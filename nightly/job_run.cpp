@@ -198,8 +198,7 @@ struct night {
             // Followed only where nobody else may change the link: one level.
             folder_facts facts;
             if (int e = p.folder(p.ctx, dir, &facts))
-                return refuse("cannot look at the folder of " + log_shown + " (" + reason(e) +
-                              ")");
+                return refuse("cannot look at the folder of " + log_shown + " (" + reason(e) + ")");
             if (facts.others_may_write)
                 return refuse(log_shown +
                               " is a link in a folder that other users may change; it is not "
@@ -266,7 +265,9 @@ struct night {
     }
 
     // The list's place: the published file, or userlist.txt itself.
-    place list_place() const { return published ? pub : place{board, list_file}; }
+    place list_place() const {
+        return published ? pub : place{board, list_file};
+    }
 
     // The list it finds is saved before the first run, unless it is only a
     // heading, as a failed run leaves it, or no list at all.
@@ -292,8 +293,8 @@ struct night {
     }
 
     std::string kept(const std::string& text, const file_facts& facts) const {
-        return "the last good list, of " + p.date(p.ctx, facts.modified).substr(0, 16) +
-               " with " + users(count_users(text)) + ", is kept";
+        return "the last good list, of " + p.date(p.ctx, facts.modified).substr(0, 16) + " with " +
+               users(count_users(text)) + ", is kept";
     }
 
     // Puts the saved list back, if it is a list, at the list's place alone.
@@ -379,7 +380,9 @@ struct night {
         return back::failed;
     }
 
-    bool cannot_make(int e) const { return p.denied(p.ctx, e); }
+    bool cannot_make(int e) const {
+        return p.denied(p.ctx, e);
+    }
 
     void restore(const std::string& what) {
         const std::string head = "status " + std::to_string(status) + ": " + what + "; ";
@@ -429,8 +432,7 @@ struct night {
             e = error_not_regular;
         if (e == 0)
             e = write_new({board, saved_file}, text, facts.mode);
-        const std::string done =
-            "status 0: the list is complete, with " + users(count_users(text));
+        const std::string done = "status 0: the list is complete, with " + users(count_users(text));
         if (e == 0) {
             note(done);
             return;
@@ -522,7 +524,8 @@ struct night {
             !facts.others_may_write)
             e = append_log();
         if (e != 0) {
-            say("cannot write " + log_shown + " (" + reason(e) + "); its lines go to standard error");
+            say("cannot write " + log_shown + " (" + reason(e) +
+                "); its lines go to standard error");
             p.print(p.ctx, lines);
             return;
         }
@@ -534,8 +537,9 @@ struct night {
         if (int e = p.folder(p.ctx, board, &board_facts))
             return refuse("cannot look at " + a.board + " (" + reason(e) + ")");
         if (board_facts.open_to_all)
-            return refuse(a.board + " may be written by every user and is not sticky, so anyone "
-                                    "could replace user.bbs there; take that away (chmod o-w '" +
+            return refuse(a.board +
+                          " may be written by every user and is not sticky, so anyone "
+                          "could replace user.bbs there; take that away (chmod o-w '" +
                           a.board + "') or make it sticky (chmod +t '" + a.board + "')");
         if (int e = p.lock(p.ctx, board, &lock)) {
             if (e == error_list_busy) {

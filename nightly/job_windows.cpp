@@ -24,15 +24,17 @@ job_windows_calls& job_windows_system() {
 
 namespace {
 
-job_windows_calls& sys() { return job_windows_system(); }
+job_windows_calls& sys() {
+    return job_windows_system();
+}
 
 volatile LONG stop_signal = 0;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::wstring wide(std::string_view text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
     return w;
@@ -47,7 +49,9 @@ std::string narrow(std::wstring_view text) {
     return s;
 }
 
-int last_error() { return static_cast<int>(GetLastError()); }
+int last_error() {
+    return static_cast<int>(GetLastError());
+}
 
 // What a handle of the job's stands for: a folder, with the path the
 // system gave it once opened, or a file.
@@ -62,14 +66,18 @@ struct layer {
     unsigned made = 0;
 };
 
-layer& of(void* ctx) { return *static_cast<layer*>(ctx); }
+layer& of(void* ctx) {
+    return *static_cast<layer*>(ctx);
+}
 
 handle keep(void* ctx, HANDLE h, std::wstring path = {}) {
     of(ctx).objects.push_back({h, std::move(path)});
     return static_cast<handle>(of(ctx).objects.size()) - 1;
 }
 
-object& at(void* ctx, handle h) { return of(ctx).objects[static_cast<std::size_t>(h)]; }
+object& at(void* ctx, handle h) {
+    return of(ctx).objects[static_cast<std::size_t>(h)];
+}
 
 std::wstring in(void* ctx, handle dir, const char* name) {
     return at(ctx, dir).path + L"\\" + wide(name);
@@ -131,10 +139,9 @@ int do_folder(void* ctx, handle dir, folder_facts* out) {
 // Opens a name as itself, a link too, and says what it is.
 int open_as_itself(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                    HANDLE* h, entry* e) {
-    *h = sys().CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
-                               FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    *h = sys().CreateFileW(
+        path.c_str(), access, share, nullptr, disposition,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (*h == INVALID_HANDLE_VALUE)
         return last_error();
     BY_HANDLE_FILE_INFORMATION i{};
@@ -166,7 +173,9 @@ int do_look(void* ctx, handle dir, const char* name, entry* out) {
 }
 
 // Links are never followed here: do_folder says why.
-int do_read_link(void*, handle, const char*, std::string*) { return ERROR_NOT_SUPPORTED; }
+int do_read_link(void*, handle, const char*, std::string*) {
+    return ERROR_NOT_SUPPORTED;
+}
 
 int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* out,
                  file_facts* facts) {
@@ -215,8 +224,9 @@ int do_make_new(void* ctx, handle dir, std::uint32_t, handle* out, std::string* 
         entry e;
         // Shared with nobody: no other process renames it, replaces it or
         // takes it for a leftover while the job holds it.
-        const int err = open_as_itself(in(ctx, dir, name->c_str()),
-                                       GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW, &h, &e);
+        const int err =
+            open_as_itself(in(ctx, dir, name->c_str()), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                           CREATE_NEW, &h, &e);
         if (err == ERROR_FILE_EXISTS)
             continue;
         if (err != 0)
@@ -250,7 +260,9 @@ int do_truncate(void* ctx, handle f) {
                : last_error();
 }
 
-int do_sync(void* ctx, handle f) { return sys().FlushFileBuffers(at(ctx, f).h) ? 0 : last_error(); }
+int do_sync(void* ctx, handle f) {
+    return sys().FlushFileBuffers(at(ctx, f).h) ? 0 : last_error();
+}
 
 int do_close(void* ctx, handle h) {
     object& o = at(ctx, h);
@@ -305,7 +317,9 @@ int do_remove(void* ctx, handle dir, const char* name) {
 // NTFS keeps a rename in its journal, and FlushFileBuffers has put the
 // file's bytes on the disk before it: a folder has nothing of its own to
 // flush that a process without the volume's handle could ask for.
-int do_sync_folder(void*, handle) { return 0; }
+int do_sync_folder(void*, handle) {
+    return 0;
+}
 
 // The job's names, of files no run holds: a run holds its own shared with
 // nobody, so its removal fails.
@@ -316,7 +330,8 @@ int do_clear_leftovers(void* ctx, handle dir) {
     if (find == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : last_error();
     do {
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            0)
             sys().DeleteFileW((at(ctx, dir).path + L"\\" + found.cFileName).c_str());
     } while (sys().FindNextFileW(find, &found));
     sys().FindClose(find);
@@ -413,19 +428,22 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
             e = last_error();
         sys().CloseHandle(pi.hProcess);
         // A tool ended by the console's close has a status of the system's.
-        r->status = code <= 255 ? static_cast<int>(code) : stop_signal != 0 ? 128 + stop_signal : 255;
+        r->status = code <= 255        ? static_cast<int>(code)
+                    : stop_signal != 0 ? 128 + stop_signal
+                                       : 255;
     } else {
         r->start_error = start_error;
-        r->status = start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND
-                        ? 127
-                        : 126;
+        r->status =
+            start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND ? 127 : 126;
     }
     sys().CloseHandle(out_r);
     sys().CloseHandle(err_r);
     return e;
 }
 
-int do_stopped(void*) { return static_cast<int>(stop_signal); }
+int do_stopped(void*) {
+    return static_cast<int>(stop_signal);
+}
 
 std::string do_date(void*, std::int64_t when) {
     SYSTEMTIME t{};
@@ -488,33 +506,17 @@ std::string tool_path() {
 job_platform native_job_platform(const char* tool) {
     static layer l;
     l.tool = wide(tool);
-    return {&l,
-            do_open_folder,
-            do_folder,
-            do_look,
-            do_read_link,
-            do_open_file,
-            do_read_all,
-            do_make_new,
-            do_write,
-            do_truncate,
-            do_sync,
-            do_close,
-            do_rename,
-            do_remove,
-            do_sync_folder,
-            do_clear_leftovers,
-            do_lock,
-            do_run_tool,
-            do_stopped,
-            do_date,
-            do_print,
-            do_reason,
-            do_denied,
-            "\r\n"};
+    return {&l,           do_open_folder, do_folder,      do_look,
+            do_read_link, do_open_file,   do_read_all,    do_make_new,
+            do_write,     do_truncate,    do_sync,        do_close,
+            do_rename,    do_remove,      do_sync_folder, do_clear_leftovers,
+            do_lock,      do_run_tool,    do_stopped,     do_date,
+            do_print,     do_reason,      do_denied,      "\r\n"};
 }
 
-void set_up_job_process() { SetConsoleCtrlHandler(on_stop, TRUE); }
+void set_up_job_process() {
+    SetConsoleCtrlHandler(on_stop, TRUE);
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
     int n = 0;

@@ -68,7 +68,9 @@ std::vector<std::string> memory_job::leftovers() const {
 
 namespace {
 
-memory_job& of(void* ctx) { return *static_cast<memory_job*>(ctx); }
+memory_job& of(void* ctx) {
+    return *static_cast<memory_job*>(ctx);
+}
 
 // Every call counts; the one asked for fails, and a power cut may follow any.
 struct call_scope {
@@ -87,7 +89,9 @@ struct call_scope {
     }
 };
 
-bool stopped_now(const memory_job& m) { return m.stop_at != 0 && m.calls >= m.stop_at; }
+bool stopped_now(const memory_job& m) {
+    return m.stop_at != 0 && m.calls >= m.stop_at;
+}
 
 memory_folder* folder_of(memory_job& m, handle h) {
     if (h < 0 || static_cast<std::size_t>(h) >= m.open.size())
@@ -114,7 +118,8 @@ int m_open_folder(void* ctx, handle at, const char* path, handle* out) {
     std::string p = path;
     while (p.size() > 1 && p.ends_with('/'))
         p.pop_back();
-    std::string name = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+    std::string name =
+        p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
     if (name == "." || name.empty())
         name = at == job::no_handle ? "" : c.m.open[static_cast<std::size_t>(at)].folder;
     if (c.m.folders.count(name) == 0)
@@ -354,23 +359,33 @@ int m_run_tool(void* ctx, handle dir, tool_result* r) {
     return 0;
 }
 
-int m_stopped(void* ctx) { return stopped_now(of(ctx)) ? 15 : 0; }
+int m_stopped(void* ctx) {
+    return stopped_now(of(ctx)) ? 15 : 0;
+}
 
 std::string m_date(void*, std::int64_t when) {
     return when == 0 ? "2026-12-22 03:00:21" : "2025-12-22 03:00:00";
 }
 
-void m_print(void* ctx, std::string_view text) { of(ctx).err += text; }
-std::string m_reason(void*, int error) { return "error " + std::to_string(error); }
-bool m_denied(void*, int error) { return error == 13; }
+void m_print(void* ctx, std::string_view text) {
+    of(ctx).err += text;
+}
+std::string m_reason(void*, int error) {
+    return "error " + std::to_string(error);
+}
+bool m_denied(void*, int error) {
+    return error == 13;
+}
 
 } // namespace
 
 job::job_platform memory_job_platform(memory_job& m) {
-    return {&m,          m_open_folder,   m_folder,     m_look,    m_read_link, m_open_file,
-            m_read_all,  m_make_new,      m_write,      m_truncate, m_sync,     m_close,
-            m_rename,    m_remove,        m_sync_folder, m_clear_leftovers, m_lock, m_run_tool,
-            m_stopped,   m_date,          m_print,      m_reason,  m_denied,   "\n"};
+    return {&m,          m_open_folder, m_folder,      m_look,
+            m_read_link, m_open_file,   m_read_all,    m_make_new,
+            m_write,     m_truncate,    m_sync,        m_close,
+            m_rename,    m_remove,      m_sync_folder, m_clear_leftovers,
+            m_lock,      m_run_tool,    m_stopped,     m_date,
+            m_print,     m_reason,      m_denied,      "\n"};
 }
 
 } // namespace userlist::testing

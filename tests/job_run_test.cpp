@@ -45,11 +45,13 @@ job::job_args args_of(start s) {
             "/usr/bin/userlist"};
 }
 
-int night(memory_job& m, start s) { return job::run_night(memory_job_platform(m), args_of(s)); }
+int night(memory_job& m, start s) {
+    return job::run_night(memory_job_platform(m), args_of(s));
+}
 
 std::string list_of(const memory_job& m, start s) {
-    const memory_node* n = s == start::published ? m.find("www", "list.txt")
-                                                 : m.find("board", list_file);
+    const memory_node* n =
+        s == start::published ? m.find("www", "list.txt") : m.find("board", list_file);
     return n == nullptr || n->link ? "" : n->data;
 }
 
@@ -118,8 +120,7 @@ const night_case nights[] = {
     {"published", start::published, 69, 69, "", "yesterday",
      "list.txt is a link now, and is left alone\n"},
     {"log_elsewhere", start::log_elsewhere, 69, 69, "yesterday", "yesterday", "is kept\n"},
-    {"cannot_create", start::saved, 73, 73, "yesterday", "yesterday",
-     "nothing was changed\n"},
+    {"cannot_create", start::saved, 73, 73, "yesterday", "yesterday", "nothing was changed\n"},
 };
 
 class Night : public ::testing::TestWithParam<night_case> {};
@@ -211,8 +212,9 @@ TEST(Night, ToolThatCannotStartChangesNothing) {
         if (night(t, start::saved) == 126) {
             EXPECT_EQ(t.tool_runs, 0);
             EXPECT_EQ(list_of(t, start::saved), yesterday);
-            EXPECT_TRUE(log_of(t, start::saved).ends_with("could not be run (error 5); nothing "
-                                                          "was changed\n"));
+            EXPECT_TRUE(log_of(t, start::saved)
+                            .ends_with("could not be run (error 5); nothing "
+                                       "was changed\n"));
             return;
         }
     }

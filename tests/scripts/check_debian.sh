@@ -48,7 +48,8 @@ for f in usr/bin/userlist-nightly usr/lib/systemd/system/userlist@.service \
 done
 grep -qx 'ExecStart=/usr/bin/userlist-nightly /%I' \
   "$scratch/root/usr/lib/systemd/system/userlist@.service" || fail "the service runs another job"
-[ -z "$(find "$scratch/root" -name '*.bat*' -o -name '*.exe*')" ] || fail "Windows files in the package"
+[ -z "$(find "$scratch/root" -name '*.bat*' -o -name '*.exe*')" ] ||
+  fail "Windows files in the package"
 [ -z "$(find "$scratch/root" -path '*/etc/systemd/*')" ] || fail "the package enables a unit"
 # The package is built with exactly Debian's flags: every one of them is on
 # the compile line of every source of the tool.

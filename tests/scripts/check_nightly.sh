@@ -98,6 +98,20 @@ long_yesterday() {
 }
 skip() { echo "check_nightly $case: skipped: $*"; exit 77; }
 same() { cmp "$1" "$2" >/dev/null 2>&1; }
+# A tool of our own that does what BODY says, then fails as the tool does
+# when user.bbs cannot be opened.
+failing_tool() {
+  mkdir -p "$scratch/bin"
+  {
+    echo '#!/bin/sh'
+    printf '%s\n' "$1"
+    echo "echo \"Could not open 'user.bbs'.\""
+    echo 'echo "userlist: user.bbs: Permission denied" >&2'
+    echo 'exit 69'
+  } > "$scratch/bin/fails"
+  chmod 755 "$scratch/bin/fails"
+  userlist=$scratch/bin/fails
+}
 # Root reads and writes anything: run the job as nobody, as a job runs as the
 # board's user. It may not reach the build tree (under /root, say): it runs
 # copies.
@@ -316,26 +330,19 @@ log_link_group)
   want=1 list=kept saved=none
   ;;
 pub_swapped)
-  mkdir "$scratch/www" "$scratch/bin"
+  mkdir "$scratch/www"
   chmod 775 "$scratch/www"
   yesterday > "$scratch/www/list.txt"
   rm "$board/userlist.txt"
   ln -s "$scratch/www/list.txt" "$board/userlist.txt"
   yesterday > "$board/userlist.txt.saved"
   echo 'not a list' > "$scratch/victim"
-  printf '#!/bin/sh\nln -sf "%s/victim" "%s/www/list.txt"\necho "Could not open '"'"'user.bbs'"'"'."\necho "userlist: user.bbs: Permission denied" >&2\nexit 69\n' \
-    "$scratch" "$scratch" > "$scratch/bin/fails"
-  chmod 755 "$scratch/bin/fails"
-  userlist=$scratch/bin/fails
+  failing_tool "ln -sf '$scratch/victim' '$scratch/www/list.txt'"
   want=69 list=none saved=kept note='list.txt is a link now, and is left alone'
   ;;
 log_fifo)
-  mkdir "$scratch/bin"
-  printf '#!/bin/sh\nrm -f userlist.log && mkfifo userlist.log\necho "Could not open '"'"'user.bbs'"'"'."\necho "userlist: user.bbs: No such file or directory" >&2\nexit 69\n' \
-    > "$scratch/bin/fails"
-  chmod 755 "$scratch/bin/fails"
+  failing_tool 'rm -f userlist.log && mkfifo userlist.log'
   echo 'an old line' > "$board/userlist.log"
-  userlist=$scratch/bin/fails
   want=69 note='the last good list, of 20* with 1 user, is kept'
   ;;
 folder_lock)
@@ -347,13 +354,9 @@ folder_lock)
   ;;
 together) want=0 list=new saved=new note='the list is complete, with 8 users' ;;
 moved)
-  mkdir "$scratch/bin"
-  printf '#!/bin/sh\nmv "$(pwd -P)" "$(pwd -P).moved"\necho "Could not open '"'"'user.bbs'"'"'."\necho "userlist: user.bbs: Permission denied" >&2\nexit 69\n' \
-    > "$scratch/bin/fails"
-  chmod 755 "$scratch/bin/fails"
+  failing_tool 'mv "$(pwd -P)" "$(pwd -P).moved"'
   yesterday > "$board/userlist.txt.saved"
   { heading; printf 'Ada'; } > "$board/userlist.txt"
-  userlist=$scratch/bin/fails
   want=69 list=none saved=kept
   ;;
 tmpdir)
@@ -507,7 +510,8 @@ log_fifo)
   (cd "$scratch" && USERLIST=$userlist timeout 20 "$job" "$board" /dev/stdout) \
     > "$scratch/stdout" 2> "$scratch/stderr" || s2=$?
   [ $s2 -eq 1 ] || fail "log /dev/stdout: status $s2, not 1"
-  grep -q 'is a link to a link' "$scratch/stderr" || fail "log /dev/stdout: $(cat "$scratch/stderr")"
+  grep -q 'is a link to a link' "$scratch/stderr" ||
+    fail "log /dev/stdout: $(cat "$scratch/stderr")"
   yesterday > "$board/userlist.txt.saved"
   ;;
 together)
@@ -529,7 +533,8 @@ moved)
   [ ! -e "$board" ] || fail "something was made at the old path: $(ls -A "$board")"
   board=$board.moved
   yesterday | cmp -s - "$board/userlist.txt" || fail "the list was not put back in the moved board"
-  yesterday | cmp -s - "$board/userlist.txt.saved" || fail "the saved list is gone from the moved board"
+  yesterday | cmp -s - "$board/userlist.txt.saved" ||
+    fail "the saved list is gone from the moved board"
   note='the last good list, of 20* with 1 user, is kept'
   ;;
 cdpath)

@@ -3,8 +3,8 @@
 # check_readme.sh SOURCE_DIR HOLD_LOCK: the README's commands, as written,
 # in a clone of SOURCE_DIR: the example; the build from source, installed
 # under DESTDIR; the run by hand as the board's user (nobody here, as root;
-# else this user), the wrapper's installation from the sources, its trial
-# run and the look at its log, and cron's line, on a board made here in
+# else this user), the nightly job's trial run as installed from the
+# sources and the look at its log, and cron's line, on a board made here in
 # place of /srv/board; the lslocks line beside a board's lock; and the way
 # back: the uninstall from the manifest, and the board's clean-up. The
 # Quick start's test command must be the one CI runs last. Those that
@@ -60,9 +60,8 @@ out=$(PATH=$bin:$PATH sh -c "$by_hand")
 [ "$out" = "status 0" ] || fail "by hand: $out"
 cmp "$board/userlist.txt" "$src/examples/userlist.txt" || fail "by hand: another list"
 
-sh -c "$(here "$(said 'install -m 755 nightly/userlist-nightly.sh')")" ||
-  fail "the wrapper's installation failed"
-trial="$(here "$(said 'runuser -u bbs -- /usr/local/bin/')" | as_board)
+[ -x "$bin/userlist-nightly" ] || fail "no $bin/userlist-nightly"
+trial="$(here "$(said 'runuser -u bbs -- /usr/local/bin/userlist-nightly')" | as_board)
 $(said 'echo "status $?"')
 $(here "$(said 'tail -n 1 /srv/board/userlist.log')")"
 out=$(sh -c "$trial")
@@ -93,7 +92,9 @@ sed "s#^#$scratch/root#" "$scratch/src/build/install_manifest.txt" > "$scratch/m
 uninstall=$(said 'xargs rm -f < build/install_manifest.txt' |
   sed "s#build/install_manifest.txt#$scratch/manifest#")
 (cd "$scratch/src" && sh -c "$uninstall") || fail "the uninstall failed"
-[ ! -e "$bin/userlist" ] || fail "the uninstall left $bin/userlist"
+for program in userlist userlist-nightly; do
+  [ ! -e "$bin/$program" ] || fail "the uninstall left $bin/$program"
+done
 (cd "$board" && sh -c "$(said 'rm -rf userlist.txt.')") || fail "the board's clean-up failed"
 left=$(ls -A "$board" | grep -v '^user\.bbs$\|^userlist\.txt$\|^held$' || true)
 [ -z "$left" ] || fail "the board's clean-up left: $left"

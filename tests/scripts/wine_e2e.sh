@@ -207,7 +207,9 @@ nightly_*)
     [ "$status" -eq 0 ] || fail "exit status $status: $(said)"
     cmp userlist.txt "$src/examples/userlist.txt" || fail "the list differs"
     cmp userlist.txt.saved "$src/examples/userlist.txt" || fail "the list is not saved"
-    last_log | grep -q '^20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] userlist: status 0: the list is complete, with 8 users$' ||
+    # An ISO date and time, whatever the system's settings.
+    iso='20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
+    last_log | grep -q "^$iso userlist: status 0: the list is complete, with 8 users\$" ||
       fail "log: $(said)"
     [ "$(grep -c "$(printf '\r')\$" userlist.log)" -eq "$(wc -l < userlist.log)" ] ||
       fail "the log has a line end without CR"
@@ -218,7 +220,8 @@ nightly_*)
     nightly
     [ "$status" -eq 69 ] || fail "exit status $status: $(said)"
     cmp userlist.txt "$src/examples/userlist.txt" || fail "the last good list is not kept"
-    last_log | grep -q 'status 69: .*; the last good list, of 2026-12-20 03:00 with 8 users, is kept$' ||
+    last_log |
+      grep -q 'status 69: .*; the last good list, of 2026-12-20 03:00 with 8 users, is kept$' ||
       fail "log: $(said)"
     tr -d '\r' < userlist.log | grep -qx "Could not open 'user.bbs'\." ||
       fail "the failure message is not on a line of its own: $(said)"
