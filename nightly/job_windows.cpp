@@ -155,8 +155,17 @@ int open_as_itself(const std::wstring& path, DWORD access, DWORD share, DWORD di
               : (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || i.nNumberOfLinks == 0
                   ? kind::other
                   : kind::file;
-    if (e->what == kind::file && sys().GetFileType(*h) != FILE_TYPE_DISK)
-        e->what = kind::other;
+    if (e->what == kind::file) {
+        SetLastError(NO_ERROR);
+        const DWORD type = sys().GetFileType(*h);
+        if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+            const int err = last_error();
+            sys().CloseHandle(*h);
+            return err;
+        }
+        if (type != FILE_TYPE_DISK)
+            e->what = kind::other;
+    }
     return 0;
 }
 
@@ -422,6 +431,11 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         } else {
             read_pipe(&err);
         }
+        // Closed before the wait, so that a tool still writing is not left
+        // blocked on a pipe that nobody reads.
+        sys().CloseHandle(out_r);
+        sys().CloseHandle(err_r);
+        out_r = err_r = nullptr;
         DWORD code = 255;
         if (sys().WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED ||
             !sys().GetExitCodeProcess(pi.hProcess, &code))
@@ -436,8 +450,10 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         r->status =
             start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND ? 127 : 126;
     }
-    sys().CloseHandle(out_r);
-    sys().CloseHandle(err_r);
+    if (out_r != nullptr) {
+        sys().CloseHandle(out_r);
+        sys().CloseHandle(err_r);
+    }
     return e;
 }
 

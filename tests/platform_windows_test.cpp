@@ -2,6 +2,7 @@
 // The Windows layer, under the whole run, with each system call failing in
 // turn through the layer's table: the run ends with a status it documents
 // and the system's reason, and user.bbs is left alone. Runs under Wine.
+#include "failing_windows_call.h"
 #include "fixture.h"
 #include "list_run.h"
 #include "platform.h"
@@ -19,42 +20,7 @@
 namespace userlist {
 namespace {
 
-// Makes calls of one entry of the layer's table fail while it lives: the
-// nth call (from 1), returning fails_with with error as the last error.
-template <auto entry> class failing;
-
-// On x86-64, the only Windows build, WINAPI is the one calling convention.
-static_assert(sizeof(void*) == 8, "the table's entries are taken as plain function pointers");
-
-template <class R, class... A, R (*windows_calls::*entry)(A...)> class failing<entry> {
-  public:
-    failing(R fails_with, DWORD error, int nth) {
-        real = windows_system().*entry;
-        result_ = fails_with;
-        error_ = error;
-        nth_ = nth;
-        count_ = 0;
-        windows_system().*entry = call;
-    }
-    ~failing() { windows_system().*entry = real; }
-    failing(const failing&) = delete;
-    failing& operator=(const failing&) = delete;
-    static int count() { return count_; }
-
-  private:
-    static R call(A... a) {
-        if (++count_ == nth_) {
-            SetLastError(error_);
-            return result_;
-        }
-        return real(a...);
-    }
-    static inline R (*real)(A...) = nullptr;
-    static inline R result_{};
-    static inline DWORD error_ = 0;
-    static inline int nth_ = 0;
-    static inline int count_ = 0;
-};
+template <auto entry> using failing = testing::failing_windows_call<&windows_system, entry>;
 
 std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// lists_now: stands in for the tool where a test runs it again and again:
+// writes userlist.txt in the current folder at once, one user after the
+// heading; with LISTS_NOW_FAILS set, the heading alone, a reason on
+// standard error and status 74, as a failed read leaves it.
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+    const bool fails = std::getenv("LISTS_NOW_FAILS") != nullptr;
+    std::FILE* list = std::fopen("userlist.txt", "wb");
+    if (list == nullptr)
+        return 73;
+    std::fprintf(list, "%35sUser List:\r\n\r\n%s", "", fails ? "" : "Ada.....555-0001\r\n");
+    if (std::fclose(list) != 0)
+        return 255;
+    if (fails)
+        std::fputs("userlist: user.bbs: Input/output error\n", stderr);
+    return fails ? 74 : 0;
+}

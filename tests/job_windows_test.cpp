@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// The nightly job's Windows layer on real files, with each system call
+// failing in turn through its table. Runs under Wine.
+#include "failing_windows_call.h"
+#include "job_run.h"
+#include "job_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <windows.h>
+
+namespace userlist {
+
+template <> constexpr bool testing::windows_releases<&job::job_windows_calls::CloseHandle> = true;
+template <> constexpr bool testing::windows_releases<&job::job_windows_calls::FindClose> = true;
+
+namespace {
+
+using job::job_windows_calls;
+using job::job_windows_system;
+template <auto entry> using failing = testing::failing_windows_call<&job_windows_system, entry>;
+
+const std::string head = "                                   User List:\r\n\r\n";
+const std::string yesterday = head + "Yesterday User.....555-0000\r\n";
+const std::string today = head + "Ada.....555-0001\r\n";
+const std::string old_log = "2026-12-21 03:00:20 userlist: status 0: the list is complete\r\n";
+const std::string user_bytes = std::string("Ada\0\0\0", 6) + std::string(174, '\0');
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class WindowsJob : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmp[MAX_PATH] = {};
+        ASSERT_NE(GetTempPathA(MAX_PATH, tmp), 0u);
+        // Wine gives a process the number of one before it: a test that was
+        // stopped leaves a folder of that name, which is cleared.
+        board = std::string(tmp) + "userlist-job-" + std::to_string(GetCurrentProcessId());
+        clear(true);
+        ASSERT_TRUE(CreateDirectoryA(board.c_str(), nullptr));
+        char self[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        tool = std::string(self);
+        tool = tool.substr(0, tool.find_last_of('\\') + 1) + "lists_now.exe";
+    }
+    void TearDown() override { clear(true); }
+
+    void clear(bool all) {
+        WIN32_FIND_DATAA found{};
+        HANDLE h = FindFirstFileA((board + "\\*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do
+                DeleteFileA((board + "\\" + found.cFileName).c_str());
+            while (FindNextFileA(h, &found));
+            FindClose(h);
+        }
+        if (all)
+            RemoveDirectoryA(board.c_str());
+    }
+
+    // A board with yesterday's list, saved or not, and a log; or saved,
+    // beside what a killed night left.
+    enum class setup { saved, first, leftover };
+
+    void arrange(setup s) {
+        const bool saved = s != setup::first;
+        clear(false);
+        write_file(board + "\\user.bbs", user_bytes);
+        write_file(board + "\\userlist.txt", yesterday);
+        if (saved)
+            write_file(board + "\\userlist.txt.saved", yesterday);
+        write_file(board + "\\userlist.log", old_log);
+        if (s == setup::leftover)
+            write_file(board + "\\" + job::made_prefix + "1-1", "half a list");
+    }
+
+    int night(bool fails) const {
+        SetEnvironmentVariableA("LISTS_NOW_FAILS", fails ? "1" : nullptr);
+        return job::run_night(job::native_job_platform(tool.c_str()),
+                              {board, job::default_log, tool});
+    }
+
+    int leftovers() const {
+        WIN32_FIND_DATAA found{};
+        HANDLE h = FindFirstFileA((board + "\\" + job::made_prefix + "*").c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE)
+            return 0;
+        int n = 0;
+        do
+            ++n;
+        while (FindNextFileA(h, &found));
+        FindClose(h);
+        return n;
+    }
+
+    // Each call of the entry failing in turn, in a night that lists and one
+    // that fails, with and without a saved list: user.bbs as it was, a whole
+    // list in userlist.txt or the saved list, the old log at the head of the
+    // log, and no word of success for a failed night; the next night lists
+    // and clears what this one left.
+    template <auto entry, class R> int each_call_fails(const char* name, R fails_with) {
+        int all = 0;
+        for (const setup saved : {setup::saved, setup::first, setup::leftover})
+            for (const bool fails : {false, true}) {
+                int calls = 0;
+                arrange(saved);
+                {
+                    failing<entry> counting(fails_with, ERROR_NOT_READY, 0);
+                    night(fails);
+                    calls = failing<entry>::count();
+                }
+                all += calls;
+                for (int nth = 1; nth <= calls; ++nth) {
+                    arrange(saved);
+                    int status = 0;
+                    {
+                        failing<entry> failing_now(fails_with, ERROR_NOT_READY, nth);
+                        status = night(fails);
+                    }
+                    SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + " of " +
+                                 std::to_string(calls) + (fails ? ", a failing tool" : "") +
+                                 ": status " + std::to_string(status));
+                    EXPECT_EQ(read(board + "\\user.bbs"), user_bytes);
+                    const std::string list = read(board + "\\userlist.txt");
+                    const std::string kept = read(board + "\\userlist.txt.saved");
+                    EXPECT_TRUE(list == yesterday || list == today || kept == yesterday ||
+                                kept == today)
+                        << "no whole list";
+                    if (status == 0) {
+                        EXPECT_EQ(list, today);
+                    }
+                    EXPECT_TRUE(read(board + "\\userlist.log").starts_with(old_log))
+                        << "the old log is lost";
+                    EXPECT_EQ(night(false), 0);
+                    EXPECT_EQ(read(board + "\\userlist.txt"), today);
+                    EXPECT_EQ(leftovers(), 0);
+                }
+            }
+        return all;
+    }
+
+    std::string board;
+    std::string tool;
+};
+
+TEST_F(WindowsJob, EachSystemCallFailingInTurn) {
+    std::map<std::string, int> calls;
+#define USERLIST_FAIL(name, result, fails, parameters, arguments)                                  \
+    calls[#name] = each_call_fails<&job_windows_calls::name>(#name, static_cast<result>(fails));
+    USERLIST_JOB_WINDOWS_CALLS(USERLIST_FAIL)
+#undef USERLIST_FAIL
+    // A published list is never put back in place here: no cut.
+    calls.erase("SetEndOfFile");
+    for (const auto& [name, n] : calls)
+        EXPECT_GT(n, 0) << name << " is never called, so never failed";
+}
+
+// A second run while one holds the lock changes nothing, the log included.
+TEST_F(WindowsJob, SecondRunChangesNothing) {
+    arrange(setup::saved);
+    const HANDLE held = CreateFileA((board + "\\userlist.lock").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(night(false), job::exit_busy);
+    CloseHandle(held);
+    EXPECT_EQ(read(board + "\\userlist.txt"), yesterday);
+    EXPECT_EQ(read(board + "\\userlist.log"), old_log);
+}
+
+} // namespace
+} // namespace userlist
