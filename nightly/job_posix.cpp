@@ -11,17 +11,17 @@
 #include <cstring>
 #include <ctime>
 
-extern char** environ;
-
 namespace userlist::job {
 
 job_calls& job_system() {
+    // NOLINTBEGIN(bugprone-macro-parentheses)
     static job_calls calls = {
 #define USERLIST_JOB_DEFAULT(name, result, parameters, call)                                       \
     [] parameters -> result { return call; },
         USERLIST_JOB_CALLS(USERLIST_JOB_DEFAULT)
 #undef USERLIST_JOB_DEFAULT
     };
+    // NOLINTEND(bugprone-macro-parentheses)
     return calls;
 }
 
@@ -183,7 +183,8 @@ int do_sync(void*, handle f) {
 
 // The name still leads to the open file.
 int is_this(int dir, const char* name, int fd) {
-    struct stat at, mine;
+    struct stat at;
+    struct stat mine;
     if (job_system().fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
         job_system().fstat(fd, &mine) != 0)
         return errno == ENOENT ? error_taken : errno;
@@ -232,7 +233,8 @@ bool clear_old_folder(int dir, const char* name, const struct stat& st) {
         job_system().openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    struct stat now, mark;
+    struct stat now;
+    struct stat mark;
     const bool ours = job_system().fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
                       job_system().fstatat(fd, old_mark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISREG(mark.st_mode);
@@ -276,7 +278,8 @@ int do_lock(void*, handle dir, handle* out) {
         0660);
     if (fd < 0)
         return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
-    struct stat st, folder;
+    struct stat st;
+    struct stat folder;
     int e = 0;
     if (job_system().fstat(fd, &st) != 0 || job_system().fstat(fd_of(dir), &folder) != 0)
         e = errno;
@@ -330,66 +333,73 @@ int drain(int out, int err, tool_result* r) {
     return 0;
 }
 
+// The child's side: the tool, its working folder the board's, its output
+// the pipes, the default actions for the stops, and nothing else of the
+// job's open; or, when it cannot be started, why, on the failed pipe.
+[[noreturn]] void become_tool(const char* tool, int dir, int out, int err, int failed) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
+        ::sigaction(sig, &dfl, nullptr);
+    char* argv[] = {const_cast<char*>(tool), nullptr};
+    if (::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0 && ::fchdir(dir) == 0)
+        ::execve(tool, argv, environ);
+    const int e = errno;
+    [[maybe_unused]] const ssize_t told = ::write(failed, &e, sizeof e);
+    ::_exit(127);
+}
+
+// The parent's side: what the tool says, whether it started, and how it
+// ended. The pipes are closed before the wait, so that a tool still
+// writing is not left blocked on a pipe that nobody reads.
+int await_tool(pid_t pid, int out, int err, int failed, tool_result* r) {
+    tool_pid = pid;
+    // A stop that came while it started: passed on now.
+    if (stop_signal != 0)
+        ::kill(pid, stop_signal);
+    int e = drain(out, err, r);
+    job_system().close(out);
+    job_system().close(err);
+    int started = 0;
+    if (job_system().read(failed, &started, sizeof started) == static_cast<ssize_t>(sizeof started))
+        r->start_error = started;
+    int ws = 0;
+    pid_t waited = -1;
+    while ((waited = job_system().waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0 && e == 0)
+        e = errno;
+    tool_pid = 0;
+    r->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 255;
+    return e;
+}
+
 int do_run_tool(void* ctx, handle dir, tool_result* r) {
     const char* tool = static_cast<layer*>(ctx)->tool;
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
-    if (job_system().pipe2(out, O_CLOEXEC) != 0 || job_system().pipe2(err, O_CLOEXEC) != 0 ||
-        job_system().pipe2(failed, O_CLOEXEC) != 0) {
-        r->start_error = errno;
-        r->status = 126;
-        for (int fd : {out[0], out[1], err[0], err[1]})
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int failed[2] = {-1, -1};
+    pid_t pid = -1;
+    if (job_system().pipe2(out, O_CLOEXEC) == 0 && job_system().pipe2(err, O_CLOEXEC) == 0 &&
+        job_system().pipe2(failed, O_CLOEXEC) == 0)
+        pid = job_system().fork();
+    if (pid == 0)
+        become_tool(tool, fd_of(dir), out[1], err[1], failed[1]);
+    const int start_error = pid < 0 ? errno : 0;
+    for (int fd : {out[1], err[1], failed[1]})
+        if (fd >= 0)
+            job_system().close(fd);
+    int e = 0;
+    if (pid > 0) {
+        e = await_tool(pid, out[0], err[0], failed[0], r);
+    } else {
+        r->start_error = start_error;
+        for (int fd : {out[0], err[0]})
             if (fd >= 0)
                 job_system().close(fd);
-        return 0;
     }
-    const pid_t pid = job_system().fork();
-    if (pid == 0) {
-        // The tool: its working folder the board's, its output the pipes,
-        // the default actions for the stops, and nothing else of the job's.
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-            ::sigaction(sig, &dfl, nullptr);
-        char* argv[] = {const_cast<char*>(tool), nullptr};
-        if (::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 && ::fchdir(fd_of(dir)) == 0)
-            ::execve(tool, argv, environ);
-        const int e = errno;
-        (void)!::write(failed[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    const int fork_error = pid < 0 ? errno : 0;
-    for (int fd : {out[1], err[1], failed[1]})
-        job_system().close(fd);
-    int e = fork_error;
-    if (pid > 0) {
-        tool_pid = pid;
-        // A stop that came while it started: passed on now.
-        if (stop_signal != 0)
-            ::kill(pid, stop_signal);
-        e = drain(out[0], err[0], r);
-        // Closed before the wait, so that a tool still writing is not
-        // left blocked on a pipe that nobody reads.
-        for (int fd : {out[0], err[0]})
-            job_system().close(fd);
-        int started = 0;
-        if (job_system().read(failed[0], &started, sizeof started) ==
-            static_cast<ssize_t>(sizeof started))
-            r->start_error = started;
-        int ws = 0;
-        pid_t waited = -1;
-        while ((waited = job_system().waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-        }
-        if (waited < 0 && e == 0)
-            e = errno;
-        tool_pid = 0;
-        r->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 255;
-    } else {
-        for (int fd : {out[0], err[0]})
-            job_system().close(fd);
-    }
-    job_system().close(failed[0]);
-    if (fork_error != 0)
-        r->start_error = fork_error;
+    if (failed[0] >= 0)
+        job_system().close(failed[0]);
     if (r->start_error != 0) {
         r->status = r->start_error == ENOENT ? 127 : 126;
         return 0;

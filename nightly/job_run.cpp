@@ -3,6 +3,7 @@
 
 #include "list_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -14,23 +15,15 @@ namespace {
 
 constexpr std::string_view job_name = "userlist-nightly";
 
-// The heading as the list holds it, CR LF and all.
-std::string list_heading() {
-    std::string h;
-    for (char c : heading) {
-        if (c == '\n')
-            h += '\r';
-        h += c;
-    }
-    return h;
-}
-
 // A list begins with the heading, and holds no NUL: a name ends at its first.
 // user.bbs holds NULs, so its bytes are never taken for a list, whatever
 // names and numbers a file system gives them.
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 bool is_list(std::string_view text) {
-    return text.starts_with(list_heading()) &&
-           std::memchr(text.data(), '\0', text.size()) == nullptr;
+    return text.starts_with(list_heading()) && !has_nul(text);
 }
 
 std::string users(std::size_t n) {
@@ -95,7 +88,7 @@ struct night {
     std::string tool_err;
     int status = 0;
 
-    std::string reason(int e) const {
+    [[nodiscard]] std::string reason(int e) const {
 #define USERLIST_WORDS(name, code, words)                                                          \
     if (e == (code))                                                                               \
         return words;
@@ -108,7 +101,7 @@ struct night {
         p.print(p.ctx, std::string(job_name) + ": " + std::string(text) + std::string(p.eol));
     }
 
-    int refuse(std::string_view what) const {
+    [[nodiscard]] int refuse(std::string_view what) const {
         say(std::string(what) + "; nothing was done");
         return exit_refused;
     }
@@ -127,7 +120,7 @@ struct night {
     }
 
     // The file's bytes, from a fresh open that follows no link.
-    int read(const place& at, std::string* out, file_facts* facts) const {
+    [[nodiscard]] int read(const place& at, std::string* out, file_facts* facts) const {
         handle f = no_handle;
         int e = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, facts);
         if (e != 0)
@@ -140,7 +133,7 @@ struct night {
     // Writes a file new beside its place and renames it over the old one,
     // each on the disk before the next step: so the place holds the old file
     // or the whole new one, whenever the power goes.
-    int write_new(const place& at, std::string_view bytes, std::uint32_t mode) const {
+    [[nodiscard]] int write_new(const place& at, std::string_view bytes, std::uint32_t mode) const {
         handle f = no_handle;
         std::string name;
         int e = p.make_new(p.ctx, at.dir, mode, &f, &name);
@@ -160,14 +153,14 @@ struct night {
         return e;
     }
 
-    bool same_folder(handle dir, const folder_facts& other) const {
+    [[nodiscard]] bool same_folder(handle dir, const folder_facts& other) const {
         folder_facts f;
         return p.folder(p.ctx, dir, &f) == 0 && f.id == other.id;
     }
 
     // One of the board's three files, by its name in the board's folder or
     // by its identity: the log is never any of them.
-    bool board_file(handle dir, const std::string& name, const file_id* id) const {
+    [[nodiscard]] bool board_file(handle dir, const std::string& name, const file_id* id) const {
         if (same_folder(dir, board_facts) &&
             (name == user_file || name == list_file || name == saved_file))
             return true;
@@ -175,10 +168,33 @@ struct night {
             return false;
         entry saved;
         p.look(p.ctx, board, saved_file, &saved);
-        for (const entry* e : std::initializer_list<const entry*>{&user, &list, &pub_entry, &saved})
-            if (e->what == kind::file && e->id == *id)
-                return true;
-        return false;
+        const std::initializer_list<const entry*> files = {&user, &list, &pub_entry, &saved};
+        return std::ranges::any_of(
+            files, [id](const entry* e) { return e->what == kind::file && e->id == *id; });
+    }
+
+    // The log's link, followed only where nobody else may change it, and
+    // one level only: *dir, *name and *at are then where it leads.
+    int follow_log_link(handle* dir, std::string* name, entry* at) {
+        folder_facts facts;
+        if (int e = p.folder(p.ctx, *dir, &facts))
+            return refuse("cannot look at the folder of " + log_shown + " (" + reason(e) + ")");
+        if (facts.others_may_write)
+            return refuse(log_shown +
+                          " is a link in a folder that other users may change; it is not "
+                          "followed");
+        std::string to;
+        if (int e = p.read_link(p.ctx, *dir, name->c_str(), &to))
+            return refuse("cannot read the link " + log_shown + " (" + reason(e) + ")");
+        auto [to_folder, to_name] = split(to);
+        if (to_name.empty() || open_folder(*dir, to_folder, dir) != 0)
+            return refuse(log_shown + " is a link to nothing");
+        *name = to_name;
+        if (p.look(p.ctx, *dir, name->c_str(), at) != 0 || at->what == kind::missing)
+            return refuse(log_shown + " is a link to nothing");
+        if (at->what == kind::link)
+            return refuse(log_shown + " is a link to a link; only one is followed");
+        return 0;
     }
 
     int open_log() {
@@ -194,27 +210,9 @@ struct night {
         entry at;
         if (int e = p.look(p.ctx, dir, name.c_str(), &at))
             return refuse("cannot look at " + log_shown + " (" + reason(e) + ")");
-        if (at.what == kind::link) {
-            // Followed only where nobody else may change the link: one level.
-            folder_facts facts;
-            if (int e = p.folder(p.ctx, dir, &facts))
-                return refuse("cannot look at the folder of " + log_shown + " (" + reason(e) + ")");
-            if (facts.others_may_write)
-                return refuse(log_shown +
-                              " is a link in a folder that other users may change; it is not "
-                              "followed");
-            std::string to;
-            if (int e = p.read_link(p.ctx, dir, name.c_str(), &to))
-                return refuse("cannot read the link " + log_shown + " (" + reason(e) + ")");
-            auto [to_folder, to_name] = split(to);
-            if (to_name.empty() || open_folder(dir, to_folder, &dir) != 0)
-                return refuse(log_shown + " is a link to nothing");
-            name = to_name;
-            if (p.look(p.ctx, dir, name.c_str(), &at) != 0 || at.what == kind::missing)
-                return refuse(log_shown + " is a link to nothing");
-            if (at.what == kind::link)
-                return refuse(log_shown + " is a link to a link; only one is followed");
-        }
+        if (at.what == kind::link)
+            if (int e = follow_log_link(&dir, &name, &at))
+                return e;
         if (at.what == kind::other)
             return refuse(log_shown + " is not a regular file");
         if (board_file(dir, name, at.what == kind::file ? &at.id : nullptr))
@@ -241,7 +239,7 @@ struct night {
         std::string old;
         if (int e = p.read_all(p.ctx, log_file, &old))
             return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
-        if (std::memchr(old.data(), '\0', old.size()) != nullptr)
+        if (has_nul(old))
             return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
         return 0;
     }
@@ -265,7 +263,7 @@ struct night {
     }
 
     // The list's place: the published file, or userlist.txt itself.
-    place list_place() const {
+    [[nodiscard]] place list_place() const {
         return published ? pub : place{board, list_file};
     }
 
@@ -292,7 +290,7 @@ struct night {
         return true;
     }
 
-    std::string kept(const std::string& text, const file_facts& facts) const {
+    [[nodiscard]] std::string kept(const std::string& text, const file_facts& facts) const {
         return "the last good list, of " + p.date(p.ctx, facts.modified).substr(0, 16) + " with " +
                users(count_users(text)) + ", is kept";
     }
@@ -356,8 +354,7 @@ struct night {
             file_facts at;
             std::string old;
             e = p.open_file(p.ctx, pub.dir, pub.name.c_str(), true, &f, &at);
-            if (e == 0 && (at.id == user.id || p.read_all(p.ctx, f, &old) != 0 ||
-                           std::memchr(old.data(), '\0', old.size()) != nullptr)) {
+            if (e == 0 && (at.id == user.id || p.read_all(p.ctx, f, &old) != 0 || has_nul(old))) {
                 p.close(p.ctx, f);
                 return back::user_file;
             }
@@ -380,7 +377,7 @@ struct night {
         return back::failed;
     }
 
-    bool cannot_make(int e) const {
+    [[nodiscard]] bool cannot_make(int e) const {
         return p.denied(p.ctx, e);
     }
 
@@ -446,7 +443,8 @@ struct night {
     // The tool's words, with its waiting lines made one.
     void take_output(const tool_result& r) {
         std::string out;
-        std::size_t waits = 0, at = std::string::npos;
+        std::size_t waits = 0;
+        std::size_t at = std::string::npos;
         std::string_view rest = r.out;
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
@@ -468,7 +466,7 @@ struct night {
         lines += eol_text(out) + eol_text(r.err);
     }
 
-    std::string eol_text(std::string_view text) const {
+    [[nodiscard]] std::string eol_text(std::string_view text) const {
         std::string s;
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
@@ -486,7 +484,7 @@ struct night {
     // A log in a folder this job may not write (one made for it in
     // /var/log), which nobody else may either: appended to, if it is still
     // the file that was checked.
-    int append_log() {
+    [[nodiscard]] int append_log() const {
         handle f = no_handle;
         file_facts now;
         int e = p.open_file(p.ctx, log.dir, log.name.c_str(), true, &f, &now);
@@ -651,8 +649,11 @@ struct night {
         if (int e = open_folder(no_handle, a.board, &b))
             return refuse("cannot open the board's folder " + a.board + " (" + reason(e) + ")");
         const int result = night_of(b);
-        for (auto h = held.rbegin(); h != held.rend(); ++h)
-            p.close(p.ctx, *h);
+        // The lock last, once all else is let go.
+        while (!held.empty()) {
+            p.close(p.ctx, held.back());
+            held.pop_back();
+        }
         return result;
     }
 };

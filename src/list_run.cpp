@@ -461,6 +461,12 @@ void tell_arguments_ignored(const platform& p) {
             "userlist: arguments are ignored; see " + std::string(p.manual) + std::string(p.eol));
 }
 
+std::string list_heading() {
+    std::string h(2 * heading.size(), '\0');
+    h.resize(static_cast<std::size_t>(copy_crlf(h.data(), heading) - h.data()));
+    return h;
+}
+
 int run(const platform& p) {
     run_context r{p};
     handle h = -1;

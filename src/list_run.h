@@ -4,6 +4,8 @@
 
 #include "platform.h"
 
+#include <string>
+
 namespace userlist {
 
 // Exit statuses; scheduled events act on them.
@@ -26,6 +28,9 @@ inline constexpr std::string_view waiting_message = "Waiting for file access..."
 inline constexpr std::string_view failure_message = "Could not open 'user.bbs'.";
 
 int run(const platform& p);
+
+// The heading as the list holds it, each line ending in CR LF.
+std::string list_heading();
 
 // Nothing on the command line changes what the tool does; one line on
 // standard error says so, and where to read what it does.

@@ -62,7 +62,7 @@ std::vector<std::string> memory_job::leftovers() const {
     for (const auto& [folder, f] : folders)
         for (const auto& [name, id] : f.names)
             if (name.starts_with(job::made_prefix))
-                left.push_back(folder + "/" + name);
+                left.push_back(std::string(folder).append("/").append(name));
     return left;
 }
 
@@ -111,9 +111,29 @@ handle add_handle(memory_job& m, memory_job::open_handle o) {
     return static_cast<handle>(m.open.size()) - 1;
 }
 
+constexpr int bad_handle = 9;
+
+// A call on an open file: counted, failed when asked, else fn on its node.
+template <class F> int on_file(void* ctx, handle h, F fn) {
+    call_scope c(ctx);
+    const int n = node_of(c.m, h);
+    if (c.failed != 0)
+        return c.failed;
+    return n < 0 ? bad_handle : fn(c.m.nodes[static_cast<std::size_t>(n)]);
+}
+
+// A call on an open folder, likewise.
+template <class F> int on_folder(void* ctx, handle dir, F fn) {
+    call_scope c(ctx);
+    memory_folder* f = folder_of(c.m, dir);
+    if (c.failed != 0)
+        return c.failed;
+    return f == nullptr ? bad_handle : fn(c.m, *f);
+}
+
 int m_open_folder(void* ctx, handle at, const char* path, handle* out) {
     call_scope c(ctx);
-    if (c.failed)
+    if (c.failed != 0)
         return c.failed;
     std::string p = path;
     while (p.size() > 1 && p.ends_with('/'))
@@ -122,22 +142,20 @@ int m_open_folder(void* ctx, handle at, const char* path, handle* out) {
         p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
     if (name == "." || name.empty())
         name = at == job::no_handle ? "" : c.m.open[static_cast<std::size_t>(at)].folder;
-    if (c.m.folders.count(name) == 0)
+    if (!c.m.folders.contains(name))
         return 2;
     *out = add_handle(c.m, {name, -1});
     return 0;
 }
 
 int m_folder(void* ctx, handle dir, folder_facts* out) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    const auto at = c.m.folders.find(c.m.open[static_cast<std::size_t>(dir)].folder);
-    out->id = {1, static_cast<std::uint64_t>(std::distance(c.m.folders.begin(), at))};
-    out->open_to_all = false;
-    out->others_may_write = f->others_may_write;
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        const auto at = m.folders.find(m.open[static_cast<std::size_t>(dir)].folder);
+        out->id = {1, static_cast<std::uint64_t>(std::distance(m.folders.begin(), at))};
+        out->open_to_all = false;
+        out->others_may_write = f.others_may_write;
+        return 0;
+    });
 }
 
 entry entry_of(const memory_job& m, const memory_folder& f, const std::string& name) {
@@ -152,157 +170,133 @@ entry entry_of(const memory_job& m, const memory_folder& f, const std::string& n
 }
 
 int m_look(void* ctx, handle dir, const char* name, entry* out) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
     *out = {};
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    *out = entry_of(c.m, *f, name);
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        *out = entry_of(m, f, name);
+        return 0;
+    });
 }
 
 int m_read_link(void* ctx, handle dir, const char* name, std::string* out) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    const auto n = f->names.find(name);
-    if (n == f->names.end() || !c.m.nodes[static_cast<std::size_t>(n->second)].link)
-        return 22;
-    *out = c.m.nodes[static_cast<std::size_t>(n->second)].target;
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        const auto n = f.names.find(name);
+        if (n == f.names.end() || !m.nodes[static_cast<std::size_t>(n->second)].link)
+            return 22;
+        *out = m.nodes[static_cast<std::size_t>(n->second)].target;
+        return 0;
+    });
 }
 
 int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file_facts* facts) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    const auto n = f->names.find(name);
-    if (n == f->names.end())
-        return 2;
-    const memory_node& node = c.m.nodes[static_cast<std::size_t>(n->second)];
-    if (node.link || node.other)
-        return error_not_regular;
-    facts->id = {0, static_cast<std::uint64_t>(n->second) + 1};
-    facts->modified = node.modified;
-    facts->mode = node.mode;
-    *out = add_handle(c.m, {"", n->second});
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        const auto n = f.names.find(name);
+        if (n == f.names.end())
+            return 2;
+        const memory_node& node = m.nodes[static_cast<std::size_t>(n->second)];
+        if (node.link || node.other)
+            return error_not_regular;
+        facts->id = {0, static_cast<std::uint64_t>(n->second) + 1};
+        facts->modified = node.modified;
+        facts->mode = node.mode;
+        *out = add_handle(m, {"", n->second});
+        return 0;
+    });
 }
 
 int m_read_all(void* ctx, handle h, std::string* out) {
-    call_scope c(ctx);
-    const int n = node_of(c.m, h);
-    if (c.failed || n < 0)
-        return c.failed ? c.failed : 9;
-    *out = c.m.nodes[static_cast<std::size_t>(n)].data;
-    return 0;
+    return on_file(ctx, h, [&](memory_node& n) {
+        *out = n.data;
+        return 0;
+    });
 }
 
 int m_make_new(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    if (!f->writable)
-        return 13;
-    memory_node n;
-    n.mode = mode;
-    n.made_by_job = true;
-    c.m.nodes.push_back(n);
-    const int id = static_cast<int>(c.m.nodes.size()) - 1;
-    *name = std::string(job::made_prefix) + "1-" + std::to_string(id);
-    f->names[*name] = id;
-    *out = add_handle(c.m, {"", id});
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        if (!f.writable)
+            return 13;
+        memory_node n;
+        n.mode = mode;
+        n.made_by_job = true;
+        m.nodes.push_back(n);
+        const int id = static_cast<int>(m.nodes.size()) - 1;
+        *name = std::string(job::made_prefix) + "1-" + std::to_string(id);
+        f.names[*name] = id;
+        *out = add_handle(m, {"", id});
+        return 0;
+    });
 }
 
 int m_write(void* ctx, handle h, std::string_view bytes) {
-    call_scope c(ctx);
-    const int n = node_of(c.m, h);
-    if (c.failed || n < 0)
-        return c.failed ? c.failed : 9;
-    c.m.nodes[static_cast<std::size_t>(n)].data += bytes;
-    return 0;
+    return on_file(ctx, h, [&](memory_node& n) {
+        n.data += bytes;
+        return 0;
+    });
 }
 
 int m_truncate(void* ctx, handle h) {
-    call_scope c(ctx);
-    const int n = node_of(c.m, h);
-    if (c.failed || n < 0)
-        return c.failed ? c.failed : 9;
-    c.m.nodes[static_cast<std::size_t>(n)].data.clear();
-    return 0;
+    return on_file(ctx, h, [](memory_node& n) {
+        n.data.clear();
+        return 0;
+    });
 }
 
 int m_sync(void* ctx, handle h) {
-    call_scope c(ctx);
-    const int n = node_of(c.m, h);
-    if (c.failed || n < 0)
-        return c.failed ? c.failed : 9;
-    c.m.nodes[static_cast<std::size_t>(n)].durable = c.m.nodes[static_cast<std::size_t>(n)].data;
-    return 0;
+    return on_file(ctx, h, [](memory_node& n) {
+        n.durable = n.data;
+        return 0;
+    });
 }
 
 int m_close(void* ctx, handle h) {
     call_scope c(ctx);
     if (h < 0 || static_cast<std::size_t>(h) >= c.m.open.size())
-        return 9;
+        return bad_handle;
     c.m.open[static_cast<std::size_t>(h)] = {"", -1};
     return c.failed;
 }
 
 int m_rename(void* ctx, handle dir, handle h, const char* from, const char* to) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    const auto n = f->names.find(from);
-    if (n == f->names.end() || n->second != node_of(c.m, h))
-        return error_taken;
-    const int id = n->second;
-    f->names.erase(n);
-    f->names[to] = id;
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        const auto n = f.names.find(from);
+        if (n == f.names.end() || n->second != node_of(m, h))
+            return error_taken;
+        const int id = n->second;
+        f.names.erase(n);
+        f.names[to] = id;
+        return 0;
+    });
 }
 
 int m_remove(void* ctx, handle dir, const char* name) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    f->names.erase(name);
-    return 0;
+    return on_folder(ctx, dir, [&](memory_job&, memory_folder& f) {
+        f.names.erase(name);
+        return 0;
+    });
 }
 
 int m_sync_folder(void* ctx, handle dir) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    f->durable = f->names;
-    return 0;
+    return on_folder(ctx, dir, [](memory_job&, memory_folder& f) {
+        f.durable = f.names;
+        return 0;
+    });
 }
 
 int m_clear_leftovers(void* ctx, handle dir) {
-    call_scope c(ctx);
-    memory_folder* f = folder_of(c.m, dir);
-    if (c.failed || f == nullptr)
-        return c.failed ? c.failed : 9;
-    std::erase_if(f->names, [&](const auto& n) {
-        const memory_node& node = c.m.nodes[static_cast<std::size_t>(n.second)];
-        const bool open = std::any_of(c.m.open.begin(), c.m.open.end(),
-                                      [&](const auto& o) { return o.node == n.second; });
-        return n.first.starts_with(job::made_prefix) && node.made_by_job && !node.link && !open;
+    return on_folder(ctx, dir, [](memory_job& m, memory_folder& f) {
+        std::erase_if(f.names, [&](const auto& n) {
+            const memory_node& node = m.nodes[static_cast<std::size_t>(n.second)];
+            const bool open = std::any_of(m.open.begin(), m.open.end(),
+                                          [&](const auto& o) { return o.node == n.second; });
+            return n.first.starts_with(job::made_prefix) && node.made_by_job && !node.link && !open;
+        });
+        f.durable = f.names;
+        return 0;
     });
-    f->durable = f->names;
-    return 0;
 }
 
 int m_lock(void* ctx, handle dir, handle* out) {
     call_scope c(ctx);
-    if (c.failed)
+    if (c.failed != 0)
         return c.failed;
     if (c.m.busy)
         return error_list_busy;
@@ -336,7 +330,7 @@ void tool_writes(memory_job& m, const std::string& folder, const std::string& te
 
 int m_run_tool(void* ctx, handle dir, tool_result* r) {
     call_scope c(ctx);
-    if (c.failed) {
+    if (c.failed != 0) {
         r->start_error = c.failed;
         r->status = 126;
         return 0;
@@ -347,10 +341,7 @@ int m_run_tool(void* ctx, handle dir, tool_result* r) {
     if (r->status == 0) {
         tool_writes(c.m, folder, c.m.new_list);
     } else if (r->status == 69 || r->status == 74 || r->status == 255) {
-        std::string h;
-        for (char ch : heading)
-            h += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-        tool_writes(c.m, folder, h);
+        tool_writes(c.m, folder, list_heading());
         for (int i = 0; i < 16; ++i)
             r->out += std::string(waiting_message) + "\n";
         r->out += std::string(failure_message) + "\n";

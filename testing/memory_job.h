@@ -68,12 +68,12 @@ struct memory_job {
     int add(const std::string& folder, const std::string& name, const std::string& data,
             bool link = false);
     // A file's bytes by its folder and name, following no link; "" for none.
-    const memory_node* find(const std::string& folder, const std::string& name) const;
+    [[nodiscard]] const memory_node* find(const std::string& folder, const std::string& name) const;
     // The memory as it is after a power cut: names as synced or as last
     // given, each file's bytes as synced or, where more was written, torn.
-    memory_job after_crash(bool names_synced, bool torn) const;
+    [[nodiscard]] memory_job after_crash(bool names_synced, bool torn) const;
     // Names of the job's own that a run left in any folder.
-    std::vector<std::string> leftovers() const;
+    [[nodiscard]] std::vector<std::string> leftovers() const;
 };
 
 job::job_platform memory_job_platform(memory_job& m);

@@ -2,6 +2,7 @@
 // The nightly job's POSIX layer on real files: each system call failing in
 // turn, and what it leaves alone.
 #include "failing_call.h"
+#include "job_board.h"
 #include "job_posix.h"
 #include "job_run.h"
 #include "temp_dir.h"
@@ -27,22 +28,12 @@ using job::job_calls;
 using job::job_system;
 template <auto entry> using failing = testing::failing_call<&job_system, entry>;
 
-const std::string head = "                                   User List:\r\n\r\n";
-const std::string yesterday = head + "Yesterday User.....555-0000\r\n";
-const std::string today = head + "Ada.....555-0001\r\n";
-const std::string old_log = "2026-12-21 03:00:20 userlist: status 0: the list is complete\n";
-const std::string user_bytes = std::string("Ada\0\0\0", 6) + std::string(174, '\0');
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::old_log;
+using testing::read_file;
+using testing::today;
+using testing::user_bytes;
+using testing::write_file;
+using testing::yesterday;
 
 class PosixJob : public ::testing::Test {
   protected:
@@ -86,8 +77,8 @@ class PosixJob : public ::testing::Test {
             write_file(board + "/" + job::made_prefix + "1-1", "half a list");
     }
 
-    std::string list(setup s) const {
-        return read(s == setup::published ? dir + "/www/list.txt" : board + "/userlist.txt");
+    [[nodiscard]] std::string list(setup s) const {
+        return read_file(s == setup::published ? dir + "/www/list.txt" : board + "/userlist.txt");
     }
 
     int night(const char* tool) const {
@@ -96,11 +87,12 @@ class PosixJob : public ::testing::Test {
                               {board, job::default_log, path});
     }
 
-    int leftovers() const {
+    [[nodiscard]] int leftovers() const {
         int n = 0;
         for (const char* d : {"/board", "/www"})
             for (const auto& e : std::filesystem::directory_iterator(dir + d))
-                n += e.path().filename().string().starts_with(job::made_prefix);
+                if (e.path().filename().string().starts_with(job::made_prefix))
+                    ++n;
         return n;
     }
 
@@ -130,8 +122,8 @@ class PosixJob : public ::testing::Test {
                 SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + " of " +
                              std::to_string(calls) + ", tool " + tool + ": status " +
                              std::to_string(status));
-                EXPECT_EQ(read(board + "/user.bbs"), user_bytes);
-                const std::string saved = read(board + "/userlist.txt.saved");
+                EXPECT_EQ(read_file(board + "/user.bbs"), user_bytes);
+                const std::string saved = read_file(board + "/userlist.txt.saved");
                 const std::string now = list(s);
                 EXPECT_TRUE(now == yesterday || now == today || saved == yesterday ||
                             saved == today)
@@ -139,7 +131,7 @@ class PosixJob : public ::testing::Test {
                 if (status == 0) {
                     EXPECT_EQ(now, today);
                 }
-                EXPECT_TRUE(read(board + "/userlist.log").starts_with(old_log) ||
+                EXPECT_TRUE(read_file(board + "/userlist.log").starts_with(old_log) ||
                             std::filesystem::exists(board + "/userlist.log") == false)
                     << "the old log is lost";
                 EXPECT_EQ(night("lists"), 0);
@@ -188,8 +180,8 @@ TEST_F(PosixJob, LockIsAFileOfTheBoardsUsersAndNeverAnother) {
         else
             std::filesystem::create_symlink("user.bbs", board + "/userlist.lock");
         EXPECT_EQ(night("lists"), job::exit_refused) << (hard ? "hard link" : "symlink");
-        EXPECT_EQ(read(board + "/userlist.txt"), yesterday);
-        EXPECT_EQ(read(board + "/user.bbs"), user_bytes);
+        EXPECT_EQ(read_file(board + "/userlist.txt"), yesterday);
+        EXPECT_EQ(read_file(board + "/user.bbs"), user_bytes);
     }
 }
 

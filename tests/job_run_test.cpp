@@ -6,17 +6,14 @@
 #include "memory_job.h"
 
 #include "case_table.h"
+#include "job_board.h"
 
 #include <gtest/gtest.h>
 
 namespace userlist::testing {
 namespace {
 
-const std::string head = "                                   User List:\r\n\r\n";
-const std::string yesterday = head + "Yesterday User.....555-0000\r\n";
-const std::string today = head + "Ada.....555-0001\r\nBob.....555-0002\r\n";
-const std::string old_log = "2026-12-21 03:00:20 userlist: status 0: the list is complete\n";
-const std::string user_bytes = std::string("Ada\0\0\0", 6) + std::string(174, '\0');
+const std::string& head = job_heading;
 
 enum class start { saved, no_saved, published, log_elsewhere };
 
@@ -108,9 +105,9 @@ const std::string& list_named(const char* n) {
 
 const night_case nights[] = {
     {"complete", start::saved, 0, 0, "today", "today",
-     "status 0: the list is complete, with 2 users\n"},
+     "status 0: the list is complete, with 1 user\n"},
     {"first_complete", start::no_saved, 0, 0, "today", "today",
-     "status 0: the list is complete, with 2 users\n"},
+     "status 0: the list is complete, with 1 user\n"},
     {"missing_user_file", start::saved, 69, 69, "yesterday", "yesterday",
      "the last good list, of 2025-12-22 03:00 with 1 user, is kept\n"},
     {"saved_first", start::no_saved, 69, 69, "yesterday", "yesterday",

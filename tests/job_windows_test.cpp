@@ -2,6 +2,7 @@
 // The nightly job's Windows layer on real files, with each system call
 // failing in turn through its table. Runs under Wine.
 #include "failing_windows_call.h"
+#include "job_board.h"
 #include "job_run.h"
 #include "job_windows.h"
 
@@ -24,22 +25,12 @@ using job::job_windows_calls;
 using job::job_windows_system;
 template <auto entry> using failing = testing::failing_windows_call<&job_windows_system, entry>;
 
-const std::string head = "                                   User List:\r\n\r\n";
-const std::string yesterday = head + "Yesterday User.....555-0000\r\n";
-const std::string today = head + "Ada.....555-0001\r\n";
-const std::string old_log = "2026-12-21 03:00:20 userlist: status 0: the list is complete\r\n";
-const std::string user_bytes = std::string("Ada\0\0\0", 6) + std::string(174, '\0');
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::old_log;
+using testing::read_file;
+using testing::today;
+using testing::user_bytes;
+using testing::write_file;
+using testing::yesterday;
 
 class WindowsJob : public ::testing::Test {
   protected:
@@ -133,19 +124,19 @@ class WindowsJob : public ::testing::Test {
                     SCOPED_TRACE(std::string(name) + " call " + std::to_string(nth) + " of " +
                                  std::to_string(calls) + (fails ? ", a failing tool" : "") +
                                  ": status " + std::to_string(status));
-                    EXPECT_EQ(read(board + "\\user.bbs"), user_bytes);
-                    const std::string list = read(board + "\\userlist.txt");
-                    const std::string kept = read(board + "\\userlist.txt.saved");
+                    EXPECT_EQ(read_file(board + "\\user.bbs"), user_bytes);
+                    const std::string list = read_file(board + "\\userlist.txt");
+                    const std::string kept = read_file(board + "\\userlist.txt.saved");
                     EXPECT_TRUE(list == yesterday || list == today || kept == yesterday ||
                                 kept == today)
                         << "no whole list";
                     if (status == 0) {
                         EXPECT_EQ(list, today);
                     }
-                    EXPECT_TRUE(read(board + "\\userlist.log").starts_with(old_log))
+                    EXPECT_TRUE(read_file(board + "\\userlist.log").starts_with(old_log))
                         << "the old log is lost";
                     EXPECT_EQ(night(false), 0);
-                    EXPECT_EQ(read(board + "\\userlist.txt"), today);
+                    EXPECT_EQ(read_file(board + "\\userlist.txt"), today);
                     EXPECT_EQ(leftovers(), 0);
                 }
             }
@@ -176,8 +167,8 @@ TEST_F(WindowsJob, SecondRunChangesNothing) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_EQ(night(false), job::exit_busy);
     CloseHandle(held);
-    EXPECT_EQ(read(board + "\\userlist.txt"), yesterday);
-    EXPECT_EQ(read(board + "\\userlist.log"), old_log);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday);
+    EXPECT_EQ(read_file(board + "\\userlist.log"), old_log);
 }
 
 } // namespace
