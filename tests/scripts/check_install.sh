@@ -20,8 +20,11 @@ for unit in userlist@.service userlist@.timer; do
   [ -f "$root/lib/systemd/system/$unit" ] || fail "no $unit under DESTDIR and the prefix"
 done
 [ -f "$root/share/man/man1/userlist.1" ] || fail "no manual page under DESTDIR and the prefix"
+[ "$(cat "$root/share/man/man1/userlist-nightly.1")" = '.so man1/userlist.1' ] ||
+  fail "the nightly job's manual page is not the tool's"
 extra=$(cd "$scratch/root" && find . -type f ! -path ./opt/ul/bin/userlist \
   ! -path ./opt/ul/bin/userlist-nightly ! -path ./opt/ul/share/man/man1/userlist.1 \
+  ! -path ./opt/ul/share/man/man1/userlist-nightly.1 \
   ! -path './opt/ul/lib/systemd/system/userlist@.*')
 [ -z "$extra" ] || fail "installed beside the binary and the page: $extra"
 

@@ -4,7 +4,7 @@
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
 # missing, device, alias, nolist, held, held_record, nightly_* (the nightly
 # job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
-# first, full_disk, quoted) or zip (the zip that BUILD_DIR packs, unpacked).
+# first, full_disk, quoted, lock_link) or zip (the zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -290,6 +290,18 @@ nightly_*)
     [ ! -e userlist.log ] || fail "a refused log: userlist.log was written"
     rm hard
     rmdir folder ;;
+  nightly_lock_link)
+    # A link planted for the lock, which Wine shows as the folder it leads
+    # to: refused, and nothing in that folder is touched.
+    mkdir "$dir/victim"
+    echo 'not the job'"'"'s' > "$dir/victim/keep"
+    ln -s "$dir/victim" userlist.lock
+    good_list userlist.txt
+    nightly
+    [ "$status" -eq 1 ] || fail "exit status $status: $(said)"
+    [ -f "$dir/victim/keep" ] || fail "the folder the link leads to was emptied"
+    cmp userlist.txt "$src/examples/userlist.txt" || fail "the list was changed"
+    rm userlist.lock ;;
   nightly_quoted)
     # A saved list whose text would run a command, were any of it parsed:
     # it is no list, and nothing runs.
