@@ -77,6 +77,8 @@ struct night {
     // userlist.txt as a link to a file elsewhere: that file's place.
     bool published = false;
     place pub;
+    // As the link names it, for the log.
+    std::string pub_shown;
     entry pub_entry;
 
     std::vector<handle> held;
@@ -258,8 +260,13 @@ struct night {
             return 0;
         published = true;
         pub = {dir, name};
+        pub_shown = to;
         p.look(p.ctx, dir, name.c_str(), &pub_entry);
         return 0;
+    }
+
+    [[nodiscard]] std::string list_shown() const {
+        return published ? pub_shown : list_file;
     }
 
     // The list's place: the published file, or userlist.txt itself.
@@ -407,11 +414,11 @@ struct night {
             status = exit_refused;
             break;
         case back::not_writable:
-            note(head + "the last good list stays in userlist.txt.saved: " + pub.name +
+            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
                  " is in a folder that this job cannot write and other users may");
             break;
         case back::now_link:
-            note(head + "the last good list stays in userlist.txt.saved: " + pub.name +
+            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
                  " is a link now, and is left alone");
             break;
         case back::failed:
