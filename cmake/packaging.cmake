@@ -52,7 +52,8 @@ install(TARGETS userlist userlist-nightly RUNTIME DESTINATION ${CMAKE_INSTALL_BI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The job's page is the tool's, which describes both.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/userlist-nightly.1 ".so man1/userlist.1\n")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist-nightly.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/userlist-nightly.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The nightly job's template units, where systemd looks for a package's
 # (under /usr/local for a source install): installed, never enabled.
 # The service names the job where this install puts it, whatever prefix
