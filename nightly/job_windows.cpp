@@ -5,6 +5,7 @@
 // handle.
 #include "job_windows.h"
 
+#include "job_console.h"
 #include "job_run.h"
 
 #include <cstdio>
@@ -478,16 +479,6 @@ std::string do_date(void*, std::int64_t when) {
     return buf;
 }
 
-void do_print(void*, std::string_view text) {
-    const platform& p = native_platform();
-    p.print(p.ctx, channel::err, text);
-}
-
-std::string do_reason(void*, int error) {
-    const platform& p = native_platform();
-    return p.reason(p.ctx, error);
-}
-
 bool do_denied(void*, int error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
 }
@@ -522,12 +513,30 @@ std::string tool_path() {
 job_platform native_job_platform(const char* tool) {
     static layer l;
     l.tool = wide(tool);
-    return {&l,           do_open_folder, do_folder,      do_look,
-            do_read_link, do_open_file,   do_read_all,    do_make_new,
-            do_write,     do_truncate,    do_sync,        do_close,
-            do_rename,    do_remove,      do_sync_folder, do_clear_leftovers,
-            do_lock,      do_run_tool,    do_stopped,     do_date,
-            do_print,     do_reason,      do_denied,      "\r\n"};
+    return {&l,
+            do_open_folder,
+            do_folder,
+            do_look,
+            do_read_link,
+            do_open_file,
+            do_read_all,
+            do_make_new,
+            do_write,
+            do_truncate,
+            do_sync,
+            do_close,
+            do_rename,
+            do_remove,
+            do_sync_folder,
+            do_clear_leftovers,
+            do_lock,
+            do_run_tool,
+            do_stopped,
+            do_date,
+            print_as_tool,
+            reason_as_tool,
+            do_denied,
+            "\r\n"};
 }
 
 void set_up_job_process() {
