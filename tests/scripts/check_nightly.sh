@@ -622,5 +622,9 @@ if [ $want -eq 69 ]; then
   grep -qx "Could not open 'user.bbs'\." "$board/userlist.log" || fail "no failure message line"
   grep -q '^userlist: user.bbs: ' "$board/userlist.log" || fail "no reason line"
 fi
-[ "$case" != shared_web_root ] || last="$last ($(grep -c swapped "$scratch/swapping") swapped)"
+# The swaps are a race that a quick job may win every time: none is no fault.
+if [ "$case" = shared_web_root ]; then
+  swapped=$(grep -c swapped "$scratch/swapping" || true)
+  last="$last ($swapped swapped)"
+fi
 echo "nightly job, $case: status $status; $last"
