@@ -307,12 +307,16 @@ struct night {
         handle f = no_handle;
         file_facts facts;
         std::string text;
-        if (p.open_file(p.ctx, board, saved_file, false, &f, &facts) != 0)
-            return back::no_list;
-        const int e = p.read_all(p.ctx, f, &text);
-        if (e != 0 || !is_list(text)) {
+        // A saved list that cannot be read now is not called no list.
+        if (int e = p.open_file(p.ctx, board, saved_file, false, &f, &facts)) {
+            why = reason(e);
+            return back::failed;
+        }
+        const int read_error = p.read_all(p.ctx, f, &text);
+        if (read_error != 0 || !is_list(text)) {
             p.close(p.ctx, f);
-            return back::no_list;
+            why = read_error != 0 ? reason(read_error) : "";
+            return read_error != 0 ? back::failed : back::no_list;
         }
         *was = kept(text, facts);
         const place to = list_place();

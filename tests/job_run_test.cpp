@@ -263,6 +263,9 @@ TEST(Night, EachCallFailingInTurn) {
                 m.fail_at = n;
                 const int status = night(m, s);
                 holds_promises(m, s, where);
+                // The saved list is a list all through: a call that fails
+                // while it is read back never makes it "no list".
+                EXPECT_EQ(log_of(m, s).find("no list now"), std::string::npos) << where;
                 if (status == 0)
                     EXPECT_EQ(list_of(m, s), today) << where;
                 else
