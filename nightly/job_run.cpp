@@ -64,7 +64,6 @@ struct night {
     const job_args& a;
 
     handle board = no_handle;
-    handle lock = no_handle;
     folder_facts board_facts;
     entry user, list;
 
@@ -72,6 +71,8 @@ struct night {
     std::string log_shown;
     handle log_file = no_handle;
     file_facts log_facts;
+    // What the log held when it was checked: the new log begins with it.
+    std::string old_log;
     bool log_ok = true;
 
     // userlist.txt as a link to a file elsewhere: that file's place.
@@ -238,31 +239,29 @@ struct night {
         if (board_file(dir, name, &log_facts.id))
             return refuse(log_shown + " is user.bbs, userlist.txt or userlist.txt.saved of the "
                                       "board, or leads to it");
-        std::string old;
-        if (int e = p.read_all(p.ctx, log_file, &old))
+        if (int e = p.read_all(p.ctx, log_file, &old_log))
             return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
-        if (has_nul(old))
+        if (has_nul(old_log))
             return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
         return 0;
     }
 
     // userlist.txt as a link: the folder it leads to is held from now on,
     // and only that place gets the list back.
-    int find_published() {
+    void find_published() {
         if (list.what != kind::link)
-            return 0;
+            return;
         std::string to;
         if (p.read_link(p.ctx, board, list_file, &to) != 0)
-            return 0;
+            return;
         auto [folder, name] = split(to);
         handle dir = no_handle;
         if (name.empty() || open_folder(board, folder, &dir) != 0)
-            return 0;
+            return;
         published = true;
         pub = {dir, name};
         pub_shown = to;
         p.look(p.ctx, dir, name.c_str(), &pub_entry);
-        return 0;
     }
 
     [[nodiscard]] std::string list_shown() const {
@@ -474,7 +473,8 @@ struct night {
         if (waits > 0)
             out.insert(at, std::string(waiting_message) + " (" + std::to_string(waits) +
                                (waits == 1 ? " time)" : " times)") + "\n");
-        lines += eol_text(out) + eol_text(r.err);
+        tool_err = eol_text(r.err);
+        lines += eol_text(out) + tool_err;
     }
 
     [[nodiscard]] std::string eol_text(std::string_view text) const {
@@ -516,18 +516,14 @@ struct night {
             p.print(p.ctx, lines);
             return;
         }
-        std::string old;
-        int e = 0;
         const bool existed = log_file != no_handle;
         if (existed) {
-            e = p.read_all(p.ctx, log_file, &old);
             // Let go of: a system may not rename over a file that is open.
             p.close(p.ctx, log_file);
             std::erase(held, log_file);
             log_file = no_handle;
         }
-        if (e == 0)
-            e = write_new(log, old + lines, existed ? log_facts.mode : 0644);
+        int e = write_new(log, old_log + lines, existed ? log_facts.mode : 0644);
         folder_facts facts;
         if (e != 0 && existed && cannot_make(e) && p.folder(p.ctx, log.dir, &facts) == 0 &&
             !facts.others_may_write)
@@ -541,6 +537,7 @@ struct night {
         if (status != 0)
             p.print(p.ctx, tool_err + last_note);
     }
+
     int night_of(handle b) {
         board = b;
         if (int e = p.folder(p.ctx, board, &board_facts))
@@ -550,6 +547,7 @@ struct night {
                           " may be written by every user and is not sticky, so anyone "
                           "could replace user.bbs there; take that away (chmod o-w '" +
                           a.board + "') or make it sticky (chmod +t '" + a.board + "')");
+        handle lock = no_handle;
         if (int e = p.lock(p.ctx, board, &lock)) {
             if (e == error_list_busy) {
                 say("another run is at work on this board; this one did nothing");
@@ -629,7 +627,6 @@ struct night {
             return;
         }
         take_output(r);
-        tool_err = eol_text(r.err);
         switch (status) {
         case exit_ok:
             complete();
@@ -660,7 +657,8 @@ struct night {
         if (int e = open_folder(no_handle, a.board, &b))
             return refuse("cannot open the board's folder " + a.board + " (" + reason(e) + ")");
         const int result = night_of(b);
-        // The lock last, once all else is let go.
+        // In the reverse order of their opening: the lock and the board's
+        // folder last, once all else is let go.
         while (!held.empty()) {
             p.close(p.ctx, held.back());
             held.pop_back();
