@@ -106,9 +106,11 @@ int do_open_file(void*, handle dir, const char* name, bool write, handle* out, f
     if (fd < 0)
         // A link in the name's place, or a FIFO with no reader.
         return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
-    struct stat st;
-    if (job_system().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISREG(st.st_mode) ? errno : error_not_regular;
+    struct stat st = {};
+    const int e = job_system().fstat(fd, &st) != 0 ? errno
+                  : S_ISREG(st.st_mode)            ? 0
+                                                   : error_not_regular;
+    if (e != 0) {
         job_system().close(fd);
         return e;
     }
