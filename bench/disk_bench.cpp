@@ -8,7 +8,7 @@
 #include "fixture.h"
 #include "list_run.h"
 #include "platform.h"
-#include "platform_posix.h"
+#include "posix_calls.h"
 
 #include <benchmark/benchmark.h>
 

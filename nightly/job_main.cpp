@@ -13,5 +13,12 @@ int main(int argc, char** argv) {
         p.print(p.ctx, std::string("usage: userlist-nightly BOARD_DIR [LOG]") + std::string(p.eol));
         return exit_usage;
     }
+    if (tool.empty()) {
+        p.print(p.ctx, std::string(job_name) +
+                           ": USERLIST is a relative path, and the current folder cannot be "
+                           "named to make it whole; nothing was done" +
+                           std::string(p.eol));
+        return exit_refused;
+    }
     return run_night(p, {args[1], args.size() == 3 ? args[2] : default_log, tool});
 }

@@ -38,6 +38,10 @@ struct file_facts {
     std::int64_t modified = 0;
     // Permission bits, as the system keeps them (POSIX mode bits).
     std::uint32_t mode = 0644;
+    // Its owner is the job's own user or the system's, who alone may have
+    // put a file there that the job takes as its own.
+    bool trusted = true;
+    std::uint32_t owner = 0;
 };
 
 struct folder_facts {
@@ -48,6 +52,9 @@ struct folder_facts {
     // A user other than the job's own (and the system's) may change names
     // in it.
     bool others_may_write = false;
+    // Its owner is the job's own user or the system's.
+    bool trusted = true;
+    std::uint32_t owner = 0;
 };
 
 struct tool_result {
@@ -65,7 +72,7 @@ struct job_platform {
 
     // Opens a folder and holds it, so that it stays the one the job works
     // in: a path relative to the folder at, or to the current one where at
-    // is no_handle.
+    // is no_handle, reached through no link that another user made.
     int (*open_folder)(void* ctx, handle at, const char* path, handle* out);
     int (*folder)(void* ctx, handle dir, folder_facts* out);
     // What a name in the folder is, never following a link.
@@ -125,7 +132,8 @@ struct job_platform {
 };
 
 // The tool's absolute path, fixed before anything else: USERLIST where it
-// is set, else beside the job's own executable, else the installed one.
+// is set, else beside the job's own executable, else the installed one; ""
+// for a relative USERLIST that cannot be made absolute.
 std::string tool_path();
 
 // The layer of the system this program was built for, running that tool.

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The nightly job's POSIX layer: every folder held by a descriptor, every
 // file opened relative to it, never through a link, never blocking.
-#include "job_posix.h"
-
 #include "job_console.h"
+#include "job_platform.h"
 #include "job_run.h"
+#include "posix_calls.h"
+#include "posix_files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,19 +15,9 @@
 
 namespace userlist::job {
 
-job_calls& job_system() {
-    // NOLINTBEGIN(bugprone-macro-parentheses)
-    static job_calls calls = {
-#define USERLIST_JOB_DEFAULT(name, result, parameters, call)                                       \
-    [] parameters -> result { return call; },
-        USERLIST_JOB_CALLS(USERLIST_JOB_DEFAULT)
-#undef USERLIST_JOB_DEFAULT
-    };
-    // NOLINTEND(bugprone-macro-parentheses)
-    return calls;
-}
-
 namespace {
+
+posix_calls& sys = posix_system();
 
 // A stop that came, and the tool to pass it to; a handler may touch only these.
 volatile std::sig_atomic_t stop_signal = 0;
@@ -35,7 +26,7 @@ volatile pid_t tool_pid = 0;
 void on_stop(int sig) {
     stop_signal = sig;
     if (tool_pid > 0)
-        ::kill(tool_pid, sig);
+        sys.kill(tool_pid, sig);
 }
 
 struct layer {
@@ -54,30 +45,35 @@ file_id id_of(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Reached one name at a time, through links that trusted() lets lead it.
 int do_open_folder(void*, handle at, const char* path, handle* out) {
-    const int fd = job_system().openat(
-        at_dir(at), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-    if (fd < 0)
-        return errno;
+    int fd = -1;
+    if (int e = posix::open_folder(at_dir(at), path, &fd))
+        return e;
     *out = fd;
     return 0;
 }
 
+bool owner_trusted(uid_t owner) {
+    return owner == 0 || owner == sys.geteuid();
+}
+
 int do_folder(void*, handle dir, folder_facts* out) {
     struct stat st;
-    if (job_system().fstat(fd_of(dir), &st) != 0)
+    if (sys.fstat(fd_of(dir), &st) != 0)
         return errno;
     out->id = id_of(st);
     out->open_to_all = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
-    out->others_may_write =
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+    out->trusted = owner_trusted(st.st_uid);
+    out->owner = st.st_uid;
+    out->others_may_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !out->trusted;
     return 0;
 }
 
 int do_look(void*, handle dir, const char* name, entry* out) {
     struct stat st;
     *out = {};
-    if (job_system().fstatat(fd_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys.fstatat(fd_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     out->what = S_ISLNK(st.st_mode) ? kind::link : S_ISREG(st.st_mode) ? kind::file : kind::other;
     out->id = id_of(st);
@@ -86,7 +82,7 @@ int do_look(void*, handle dir, const char* name, entry* out) {
 
 int do_read_link(void*, handle dir, const char* name, std::string* out) {
     char buf[4096];
-    const ssize_t n = job_system().readlinkat(fd_of(dir), name, buf, sizeof buf);
+    const ssize_t n = sys.readlinkat(fd_of(dir), name, buf, sizeof buf);
     if (n < 0)
         return errno;
     if (static_cast<std::size_t>(n) == sizeof buf)
@@ -96,27 +92,27 @@ int do_read_link(void*, handle dir, const char* name, std::string* out) {
 }
 
 int do_close(void*, handle h) {
-    return job_system().close(fd_of(h)) == 0 ? 0 : errno;
+    return sys.close(fd_of(h)) == 0 ? 0 : errno;
 }
 
 int do_open_file(void*, handle dir, const char* name, bool write, handle* out, file_facts* facts) {
     const int flags =
         (write ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    const int fd = job_system().openat(fd_of(dir), name, flags, 0);
+    const int fd = sys.openat(fd_of(dir), name, flags, 0);
     if (fd < 0)
         // A link in the name's place, or a FIFO with no reader.
         return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
     struct stat st = {};
-    const int e = job_system().fstat(fd, &st) != 0 ? errno
-                  : S_ISREG(st.st_mode)            ? 0
-                                                   : error_not_regular;
+    const int e = sys.fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : error_not_regular;
     if (e != 0) {
-        job_system().close(fd);
+        sys.close(fd);
         return e;
     }
     facts->id = id_of(st);
     facts->modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     facts->mode = st.st_mode & 0777;
+    facts->trusted = owner_trusted(st.st_uid);
+    facts->owner = st.st_uid;
     *out = fd;
     return 0;
 }
@@ -125,7 +121,7 @@ int do_read_all(void*, handle f, std::string* out) {
     out->clear();
     char buf[65536];
     for (off_t at = 0;;) {
-        const ssize_t n = job_system().pread(fd_of(f), buf, sizeof buf, at);
+        const ssize_t n = sys.pread(fd_of(f), buf, sizeof buf, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -137,92 +133,64 @@ int do_read_all(void*, handle f, std::string* out) {
     }
 }
 
-int do_make_new(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name) {
-    auto& l = *static_cast<layer*>(ctx);
-    for (int tries = 0; tries < 100; ++tries) {
-        *name =
-            std::string(made_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++l.made);
-        const int fd = job_system().openat(
-            fd_of(dir), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST)
-            continue;
-        if (fd < 0)
-            return errno;
-        // Held, so that another board's run that clears leftovers in a
-        // shared folder leaves it; and no wider than the file it replaces.
-        if (job_system().flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-            job_system().fchmod(fd, mode & 0777) != 0) {
-            const int e = errno;
-            job_system().unlinkat(fd_of(dir), name->c_str(), 0);
-            job_system().close(fd);
-            return e;
-        }
-        *out = fd;
-        return 0;
+int do_make_new(void*, handle dir, std::uint32_t mode, handle* out, std::string* name) {
+    int fd = -1;
+    if (int e = posix::make_new(fd_of(dir), made_prefix, 0600, &fd, name))
+        return e;
+    // No wider than the file it replaces.
+    if (sys.fchmod(fd, mode & 0777) != 0) {
+        const int e = errno;
+        sys.unlinkat(fd_of(dir), name->c_str(), 0);
+        sys.close(fd);
+        return e;
     }
-    return EEXIST;
-}
-
-int do_write(void*, handle f, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = job_system().write(fd_of(f), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    *out = fd;
     return 0;
 }
 
-int do_truncate(void*, handle f) {
-    return job_system().ftruncate(fd_of(f), 0) == 0 ? 0 : errno;
-}
-int do_sync(void*, handle f) {
-    return job_system().fsync(fd_of(f)) == 0 ? 0 : errno;
+int do_write(void*, handle f, std::string_view bytes) {
+    return posix::write_all(fd_of(f), bytes.data(), bytes.size());
 }
 
-// The name still leads to the open file.
+int do_truncate(void*, handle f) {
+    return sys.ftruncate(fd_of(f), 0) == 0 ? 0 : errno;
+}
+int do_sync(void*, handle f) {
+    return sys.fsync(fd_of(f)) == 0 ? 0 : errno;
+}
+
 int is_this(int dir, const char* name, int fd) {
-    struct stat at;
-    struct stat mine;
-    if (job_system().fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
-        job_system().fstat(fd, &mine) != 0)
-        return errno == ENOENT ? error_taken : errno;
-    return at.st_dev == mine.st_dev && at.st_ino == mine.st_ino ? 0 : error_taken;
+    return posix::names_file(dir, name, fd);
 }
 
 int do_rename(void*, handle dir, handle f, const char* from, const char* to) {
     if (int e = is_this(fd_of(dir), from, fd_of(f)))
         return e;
-    if (job_system().renameat(fd_of(dir), from, fd_of(dir), to) != 0)
+    if (sys.renameat(fd_of(dir), from, fd_of(dir), to) != 0)
         return errno;
     return is_this(fd_of(dir), to, fd_of(f));
 }
 
 int do_remove(void*, handle dir, const char* name) {
-    return job_system().unlinkat(fd_of(dir), name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    return sys.unlinkat(fd_of(dir), name, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 int do_sync_folder(void*, handle dir) {
-    return job_system().fsync(fd_of(dir)) == 0 ? 0 : errno;
+    return sys.fsync(fd_of(dir)) == 0 ? 0 : errno;
 }
 
 // A file of the job's: its user's, one link, and held by no run.
 bool clear_file(int dir, const char* name, const struct stat& st) {
-    if (st.st_uid != ::geteuid() || st.st_nlink != 1)
+    if (st.st_uid != sys.geteuid() || st.st_nlink != 1)
         return false;
-    const int fd =
-        job_system().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = sys.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
     struct stat now;
-    const bool ours = job_system().fstat(fd, &now) == 0 && now.st_dev == st.st_dev &&
-                      now.st_ino == st.st_ino && job_system().flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool gone = ours && job_system().unlinkat(dir, name, 0) == 0;
-    job_system().close(fd);
+    const bool ours = sys.fstat(fd, &now) == 0 && now.st_dev == st.st_dev &&
+                      now.st_ino == st.st_ino && sys.flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool gone = ours && sys.unlinkat(dir, name, 0) == 0;
+    sys.close(fd);
     return gone;
 }
 
@@ -230,77 +198,78 @@ bool clear_file(int dir, const char* name, const struct stat& st) {
 // user's, holding its mark; what it held goes with it.
 constexpr const char* old_mark = ".userlist-nightly-folder";
 bool clear_old_folder(int dir, const char* name, const struct stat& st) {
-    if (st.st_uid != ::geteuid())
+    if (st.st_uid != sys.geteuid())
         return false;
-    const int fd =
-        job_system().openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = sys.openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
     struct stat now;
     struct stat mark;
-    const bool ours = job_system().fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
-                      job_system().fstatat(fd, old_mark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool ours = sys.fstat(fd, &now) == 0 && now.st_ino == st.st_ino &&
+                      sys.fstatat(fd, old_mark, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISREG(mark.st_mode);
     if (ours) {
-        job_system().unlinkat(fd, "new", 0);
-        job_system().unlinkat(fd, old_mark, 0);
+        sys.unlinkat(fd, "new", 0);
+        sys.unlinkat(fd, old_mark, 0);
     }
-    job_system().close(fd);
-    return ours && job_system().unlinkat(dir, name, AT_REMOVEDIR) == 0;
+    sys.close(fd);
+    return ours && sys.unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
 int do_clear_leftovers(void*, handle dir) {
-    const int fd = job_system().openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const int fd = sys.openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return errno;
-    DIR* d = job_system().fdopendir(fd);
+    DIR* d = sys.fdopendir(fd);
     if (d == nullptr) {
         const int e = errno;
-        job_system().close(fd);
+        sys.close(fd);
         return e;
     }
     bool cleared = false;
-    while (const struct dirent* e = job_system().readdir(d)) {
+    while (const struct dirent* e = sys.readdir(d)) {
         if (std::strncmp(e->d_name, made_prefix, std::strlen(made_prefix)) != 0)
             continue;
         struct stat st;
-        if (job_system().fstatat(fd_of(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (sys.fstatat(fd_of(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISREG(st.st_mode))
+        // Only the names the job makes: another's file is left, whatever
+        // its name begins with.
+        if (S_ISREG(st.st_mode) && posix::made_name(e->d_name, made_prefix, false))
             cleared = clear_file(fd_of(dir), e->d_name, st) || cleared;
         else if (S_ISDIR(st.st_mode))
             cleared = clear_old_folder(fd_of(dir), e->d_name, st) || cleared;
     }
-    job_system().closedir(d);
-    return cleared && job_system().fsync(fd_of(dir)) != 0 ? errno : 0;
+    sys.closedir(d);
+    return cleared && sys.fsync(fd_of(dir)) != 0 ? errno : 0;
 }
 
 int do_lock(void*, handle dir, handle* out) {
-    const int fd = job_system().openat(
-        fd_of(dir), lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-        0660);
+    const int fd =
+        sys.openat(fd_of(dir), lock_file,
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0660);
     if (fd < 0)
         return errno == ELOOP || errno == ENXIO ? error_not_regular : errno;
     struct stat st;
     struct stat folder;
     int e = 0;
-    if (job_system().fstat(fd, &st) != 0 || job_system().fstat(fd_of(dir), &folder) != 0)
+    if (sys.fstat(fd, &st) != 0 || sys.fstat(fd_of(dir), &folder) != 0)
         e = errno;
     // One name: never another name of user.bbs, which the lock would hold.
     else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
         e = error_not_regular;
-    else if (st.st_uid == ::geteuid()) {
+    else if (st.st_uid == sys.geteuid()) {
         // The board's group may open it, and nobody else, who could hold
         // up every night with a lock of his own.
         if (st.st_gid != folder.st_gid)
-            job_system().fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
-        if ((st.st_mode & 0777) != 0660 && job_system().fchmod(fd, 0660) != 0)
+            sys.fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        if ((st.st_mode & 0777) != 0660 && sys.fchmod(fd, 0660) != 0)
             e = errno;
     }
-    if (e == 0 && job_system().flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (e == 0 && sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
         e = errno == EWOULDBLOCK ? error_list_busy : errno;
     if (e != 0) {
-        job_system().close(fd);
+        sys.close(fd);
         return e;
     }
     *out = fd;
@@ -313,7 +282,7 @@ int drain(int out, int err, tool_result* r) {
     std::string* into[2] = {&r->out, &r->err};
     int open = 2;
     while (open > 0) {
-        if (job_system().poll(fds, 2, -1) < 0) {
+        if (sys.poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return errno;
@@ -322,7 +291,7 @@ int drain(int out, int err, tool_result* r) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             char buf[4096];
-            const ssize_t n = job_system().read(fds[i].fd, buf, sizeof buf);
+            const ssize_t n = sys.read(fds[i].fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -336,39 +305,58 @@ int drain(int out, int err, tool_result* r) {
     return 0;
 }
 
-// The child's side: the tool, its working folder the board's, its output
-// the pipes, the default actions for the stops, and nothing else of the
-// job's open; or, when it cannot be started, why, on the failed pipe.
-[[noreturn]] void become_tool(const char* tool, int dir, int out, int err, int failed) {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
+// The tool started with its working folder the board's, its output the
+// pipes, the stops' default actions and no signal blocked, and nothing else
+// of the job's open (all of it is close-on-exec). The system sets the
+// child's signals before any handler of the job's could run in it.
+int start_tool(const char* tool, int dir, int out, int err, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int e = posix_spawn_file_actions_init(&actions))
+        return e;
+    if (int e = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return e;
+    }
+    sigset_t none;
+    sigset_t stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
-        ::sigaction(sig, &dfl, nullptr);
+        sigaddset(&stops, sig);
+    int e = posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (e == 0)
+        e = posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (e == 0)
+        e = posix_spawn_file_actions_addfchdir_np(&actions, dir);
+    if (e == 0)
+        e = posix_spawnattr_setsigdefault(&attributes, &stops);
+    if (e == 0)
+        e = posix_spawnattr_setsigmask(&attributes, &none);
+    if (e == 0)
+        e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(tool), nullptr};
-    if (::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0 && ::fchdir(dir) == 0)
-        ::execve(tool, argv, environ);
-    const int e = errno;
-    [[maybe_unused]] const ssize_t told = ::write(failed, &e, sizeof e);
-    ::_exit(127);
+    if (e == 0 && sys.spawn(pid, tool, &actions, &attributes, argv, environ) != 0)
+        e = errno;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return e;
 }
 
-// The parent's side: what the tool says, whether it started, and how it
-// ended. The pipes are closed before the wait, so that a tool still
-// writing is not left blocked on a pipe that nobody reads.
-int await_tool(pid_t pid, int out, int err, int failed, tool_result* r) {
+// What the tool says and how it ended. The pipes are closed before the
+// wait, so that a tool still writing is not left blocked on a pipe that
+// nobody reads.
+int await_tool(pid_t pid, int out, int err, tool_result* r) {
     tool_pid = pid;
     // A stop that came while it started: passed on now.
     if (stop_signal != 0)
-        ::kill(pid, stop_signal);
+        sys.kill(pid, stop_signal);
     int e = drain(out, err, r);
-    job_system().close(out);
-    job_system().close(err);
-    int started = 0;
-    if (job_system().read(failed, &started, sizeof started) == static_cast<ssize_t>(sizeof started))
-        r->start_error = started;
+    sys.close(out);
+    sys.close(err);
     int ws = 0;
     pid_t waited = -1;
-    while ((waited = job_system().waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    while ((waited = sys.waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
     }
     if (waited < 0 && e == 0)
         e = errno;
@@ -381,33 +369,24 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
     const char* tool = static_cast<layer*>(ctx)->tool;
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    int failed[2] = {-1, -1};
     pid_t pid = -1;
-    if (job_system().pipe2(out, O_CLOEXEC) == 0 && job_system().pipe2(err, O_CLOEXEC) == 0 &&
-        job_system().pipe2(failed, O_CLOEXEC) == 0)
-        pid = job_system().fork();
-    if (pid == 0)
-        become_tool(tool, fd_of(dir), out[1], err[1], failed[1]);
-    const int start_error = pid < 0 ? errno : 0;
-    for (int fd : {out[1], err[1], failed[1]})
+    int start_error = 0;
+    if (sys.pipe2(out, O_CLOEXEC) != 0 || sys.pipe2(err, O_CLOEXEC) != 0)
+        start_error = errno;
+    else
+        start_error = start_tool(tool, fd_of(dir), out[1], err[1], &pid);
+    for (int fd : {out[1], err[1]})
         if (fd >= 0)
-            job_system().close(fd);
-    int e = 0;
-    if (pid > 0) {
-        e = await_tool(pid, out[0], err[0], failed[0], r);
-    } else {
-        r->start_error = start_error;
+            sys.close(fd);
+    if (start_error != 0) {
         for (int fd : {out[0], err[0]})
             if (fd >= 0)
-                job_system().close(fd);
-    }
-    if (failed[0] >= 0)
-        job_system().close(failed[0]);
-    if (r->start_error != 0) {
-        r->status = r->start_error == ENOENT ? 127 : 126;
+                sys.close(fd);
+        r->start_error = start_error;
+        r->status = start_error == ENOENT ? 127 : 126;
         return 0;
     }
-    return e;
+    return await_tool(pid, out[0], err[0], r);
 }
 
 int do_stopped(void*) {
@@ -417,7 +396,7 @@ int do_stopped(void*) {
 std::string do_date(void*, std::int64_t when) {
     struct timespec now = {};
     if (when == 0)
-        ::clock_gettime(CLOCK_REALTIME, &now);
+        sys.clock_gettime(CLOCK_REALTIME, &now);
     const std::time_t t = when == 0 ? now.tv_sec : static_cast<std::time_t>(when / 1'000'000'000);
     struct tm tm = {};
     char buf[32] = "0000-00-00 00:00:00";
@@ -438,17 +417,19 @@ std::string tool_path() {
     if (const char* named = std::getenv("USERLIST"); named != nullptr && *named != '\0') {
         if (named[0] == '/')
             return named;
+        // A relative one that cannot be made absolute is refused: the
+        // folder it would be taken in is the board's, which others may fill.
         char here[4096];
-        return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + named : named;
+        return sys.getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + named : "";
     }
     // Beside the job's own executable, as the system knows it.
     char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const ssize_t n = sys.readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string beside(self, static_cast<std::size_t>(n));
         beside.erase(beside.rfind('/') + 1);
         beside += "userlist";
-        if (::access(beside.c_str(), X_OK) == 0)
+        if (sys.faccessat(AT_FDCWD, beside.c_str(), X_OK, 0) == 0)
             return beside;
     }
     return USERLIST_INSTALLED_TOOL;
@@ -492,18 +473,22 @@ void set_up_job_process() {
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &sa, nullptr);
+        sys.sigaction(sig, &sa, nullptr);
     // Standard descriptors that are closed would be taken by the first
     // files the job opens, and the tool's output would go into them.
-    for (int fd = ::fcntl(0, F_GETFD) < 0 ? 0 : ::fcntl(1, F_GETFD) < 0 ? 1 : 2; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0)
+    for (int fd = 0; fd <= 2; ++fd)
+        if (sys.fcntl_fd(fd, F_GETFD) < 0 && sys.open("/dev/null", O_RDWR) < 0)
             ::_exit(exit_refused);
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, nullptr);
+    sys.sigaction(SIGPIPE, &ign, nullptr);
     // A file-size limit fails the write, which the job reports, instead of
     // killing it with the board's lock held and nothing put back.
-    ::sigaction(SIGXFSZ, &ign, nullptr);
+    sys.sigaction(SIGXFSZ, &ign, nullptr);
+    // A launcher that ignores SIGCHLD would leave no tool to wait for.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sys.sigaction(SIGCHLD, &dfl, nullptr);
 }
 
 } // namespace userlist::job

@@ -13,8 +13,6 @@ namespace userlist::job {
 
 namespace {
 
-constexpr std::string_view job_name = "userlist-nightly";
-
 // A list begins with the heading, and holds no NUL: a name ends at its first.
 // user.bbs holds NULs, so its bytes are never taken for a list, whatever
 // names and numbers a file system gives them.
@@ -55,7 +53,7 @@ std::pair<std::string, std::string> split(std::string_view path) {
 }
 
 // What put_back found.
-enum class back { put, failed, user_file, no_list, not_writable, now_link };
+enum class back { put, failed, user_file, no_list, not_own, not_writable, now_link };
 
 struct night {
     night(const job_platform& platform, const job_args& args) : p(platform), a(args) {}
@@ -165,7 +163,7 @@ struct night {
     // by its identity: the log is never any of them.
     [[nodiscard]] bool board_file(handle dir, const std::string& name, const file_id* id) const {
         if (same_folder(dir, board_facts) &&
-            (name == user_file || name == list_file || name == saved_file))
+            (name == user_file || name == list_file || name == saved_file || name == lock_file))
             return true;
         if (id == nullptr)
             return false;
@@ -219,8 +217,8 @@ struct night {
         if (at.what == kind::other)
             return refuse(log_shown + " is not a regular file");
         if (board_file(dir, name, at.what == kind::file ? &at.id : nullptr))
-            return refuse(log_shown + " is user.bbs, userlist.txt or userlist.txt.saved of the "
-                                      "board, or leads to it");
+            return refuse(log_shown + " is user.bbs, userlist.txt, userlist.txt.saved or "
+                                      "userlist.lock of the board, or leads to it");
         log = {dir, name};
         if (at.what == kind::missing)
             return 0;
@@ -237,8 +235,8 @@ struct night {
             return refuse(log_shown + " is not a regular file");
         held.push_back(log_file);
         if (board_file(dir, name, &log_facts.id))
-            return refuse(log_shown + " is user.bbs, userlist.txt or userlist.txt.saved of the "
-                                      "board, or leads to it");
+            return refuse(log_shown + " is user.bbs, userlist.txt, userlist.txt.saved or "
+                                      "userlist.lock of the board, or leads to it");
         if (int e = p.read_all(p.ctx, log_file, &old_log))
             return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
         if (has_nul(old_log))
@@ -260,7 +258,7 @@ struct night {
             return;
         published = true;
         pub = {dir, name};
-        pub_shown = to;
+        pub_shown = escaped(to);
         p.look(p.ctx, dir, name.c_str(), &pub_entry);
     }
 
@@ -310,6 +308,10 @@ struct night {
         if (int e = p.open_file(p.ctx, board, saved_file, false, &f, &facts)) {
             why = reason(e);
             return back::failed;
+        }
+        if (!facts.trusted) {
+            p.close(p.ctx, f);
+            return back::not_own;
         }
         const int read_error = p.read_all(p.ctx, f, &text);
         if (read_error != 0 || !is_list(text)) {
@@ -416,6 +418,10 @@ struct night {
             note(head + "userlist.txt.saved is no list now, so nothing was put back");
             status = exit_refused;
             break;
+        case back::not_own:
+            note(head + "userlist.txt.saved is another user's now, so nothing was put back");
+            status = exit_refused;
+            break;
         case back::not_writable:
             note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
                  " is in a folder that this job cannot write and other users may");
@@ -477,15 +483,19 @@ struct night {
         lines += eol_text(out) + tool_err;
     }
 
+    // Lines of the tool's, each ending as this system's do, and no other
+    // control byte as it came: none forges a line or moves the terminal.
     [[nodiscard]] std::string eol_text(std::string_view text) const {
         std::string s;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                continue;
-            if (text[i] == '\n')
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+            if (end != std::string_view::npos && line.ends_with('\r'))
+                line.remove_suffix(1);
+            s += escaped(line);
+            if (end != std::string_view::npos)
                 s += p.eol;
-            else
-                s += text[i];
         }
         if (!s.empty() && !s.ends_with(p.eol))
             s += p.eol;
@@ -542,6 +552,10 @@ struct night {
         board = b;
         if (int e = p.folder(p.ctx, board, &board_facts))
             return refuse("cannot look at " + a.board + " (" + reason(e) + ")");
+        if (!board_facts.trusted)
+            return refuse(a.board + " belongs to user " + std::to_string(board_facts.owner) +
+                          ", not to this user or root, who alone may own a board's folder "
+                          "that the job works in");
         if (board_facts.open_to_all)
             return refuse(a.board +
                           " may be written by every user and is not sticky, so anyone "
@@ -594,6 +608,13 @@ struct night {
             if (int e = read({board, saved_file}, &text, &facts)) {
                 note("userlist.txt.saved could not be read (" + reason(e) +
                      "); nothing was run or changed");
+                status = exit_refused;
+                return;
+            }
+            if (!facts.trusted) {
+                note("userlist.txt.saved belongs to user " + std::to_string(facts.owner) +
+                     ", not to this user or root, so it is not taken as the last good list; "
+                     "nothing was run or changed");
                 status = exit_refused;
                 return;
             }

@@ -14,6 +14,7 @@ inline constexpr int exit_refused = 1; // nothing was run, or the saved list is 
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_busy = 75; // another run is at work on the board
 
+inline constexpr std::string_view job_name = "userlist-nightly";
 inline constexpr const char* saved_file = "userlist.txt.saved";
 inline constexpr const char* default_log = "userlist.log";
 inline constexpr const char* lock_file = "userlist.lock";

@@ -502,4 +502,20 @@ int run(const platform& p) {
     return status;
 }
 
+std::string escaped(std::string_view text) {
+    std::string s;
+    s.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            s += c;
+            continue;
+        }
+        s += "\\x";
+        s += "0123456789abcdef"[b >> 4];
+        s += "0123456789abcdef"[b & 15];
+    }
+    return s;
+}
+
 } // namespace userlist

@@ -32,6 +32,10 @@ int run(const platform& p);
 // The heading as the list holds it, each line ending in CR LF.
 std::string list_heading();
 
+// Text from a disk or from another program, safe to print: every control
+// byte (and DEL) as \xNN, so that none ends a line or moves the terminal.
+std::string escaped(std::string_view text);
+
 // Nothing on the command line changes what the tool does; one line on
 // standard error says so, and where to read what it does.
 void tell_arguments_ignored(const platform& p);

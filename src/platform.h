@@ -37,6 +37,8 @@ enum class channel { out, err };
       "this user write the folder)")                                                               \
     /* place_list: the new list's name no longer leads to the run's file. */                       \
     X(error_taken, -7, "Its new file was taken away by another process; left alone")               \
+    /* resolve: a link on the way was changed by another process while it was followed. */         \
+    X(error_moved, -9, "Was changed by another process while its link was followed; left alone")   \
     /* The run: user.bbs was changed or cut while it was read. */                                  \
     X(error_changed, -100, "Changed while it was read")                                            \
     /* The run: reads ended before the size that the look gave. */                                 \
@@ -48,6 +50,11 @@ enum class channel { out, err };
 #define USERLIST_ERROR_CODE(name, code, words) inline constexpr int name = code;
 USERLIST_ERRORS(USERLIST_ERROR_CODE)
 #undef USERLIST_ERROR_CODE
+
+// A link that a user other than the run's own, root or its folder's owner
+// put there, which is never followed. Its words are the layer's reason, as
+// they name that user.
+inline constexpr int error_untrusted = -8;
 
 // What the run compares before and after it reads: any difference means
 // that another process changed the file meanwhile.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for POSIX systems.
-#include "platform_posix.h"
 #include "platform.h"
+#include "posix_calls.h"
+#include "posix_files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,18 +25,10 @@ static_assert(sizeof(time_t) == 8, "user.bbs may have been written after 2038");
 
 namespace userlist {
 
-posix_calls& posix_system() {
-// A parameter list cannot stand in parentheses.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define USERLIST_DEFAULT(name, result, parameters, call)                                           \
-    .name = [] parameters -> result { return call; },
-    static posix_calls calls{USERLIST_POSIX_CALLS(USERLIST_DEFAULT)};
-#undef USERLIST_DEFAULT
-    // NOLINTEND(bugprone-macro-parentheses)
-    return calls;
-}
-
 namespace {
+
+using posix::close_with;
+using posix::sync_folder;
 
 posix_calls& sys = posix_system();
 
@@ -45,12 +38,6 @@ std::int64_t nanoseconds(const timespec& t) {
 
 std::int64_t nanoseconds(const struct statx_timestamp& t) {
     return t.tv_sec * 1'000'000'000 + t.tv_nsec;
-}
-
-// Closes fd and hands back e, which close must not replace.
-int close_with(int fd, int e) {
-    sys.close(fd);
-    return e;
 }
 
 // The same file, whatever name or link leads to it. Some file systems give
@@ -71,14 +58,8 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether name in dir leads, without following a link, to fd's own file:
-// 0 when it does, error_taken when it does not, or the error of the look.
 int own(int dir, const char* name, int fd) {
-    struct stat a {};
-    struct stat b {};
-    if (sys.fstatat(dir, name, &a, AT_SYMLINK_NOFOLLOW) != 0 || sys.fstat(fd, &b) != 0)
-        return errno;
-    return same_inode(a, b) ? 0 : error_taken;
+    return posix::names_file(dir, name, fd);
 }
 
 // File systems known to answer looks and reads from their own disk: ext2 to
@@ -132,20 +113,13 @@ new_list made;
 int open_folder(const std::string& folder) {
     if (folder == ".")
         return AT_FDCWD;
-    const int dir = sys.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    return dir < 0 ? -errno : dir;
+    int dir = -1;
+    const int e = posix::open_folder(AT_FDCWD, folder, &dir);
+    return e != 0 ? (e > 0 ? -e : e) : dir;
 }
 
 int close_folder(int dir, int e) {
     return dir == AT_FDCWD ? e : close_with(dir, e);
-}
-
-// Puts the folder's names on the disk.
-int sync_folder(int dir) {
-    const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (d < 0)
-        return errno;
-    return close_with(d, sys.fsync(d) == 0 ? 0 : errno);
 }
 
 // The folder of a name and the name within it.
@@ -159,59 +133,17 @@ std::pair<std::string, std::string> split(std::string_view name) {
 
 void say(const std::string& name, const std::string& why);
 
-// What a new list carries of the old one, so that nobody may read it who
-// could not read the old: the group where this user may give it (else no
-// group bits), then the permission bits, then the access list and the
-// user's extended attributes. An access list that cannot be carried leaves
-// the owner's bits alone. File systems that keep no such bits (FAT) refuse
-// to set them, which loses nothing there.
-void carry_over(int old, int fd, const std::string& name) {
-    struct stat was {};
-    struct stat now {};
-    if (sys.fstat(old, &was) != 0 || sys.fstat(fd, &now) != 0)
-        return say(name, std::string("Its permissions could not be read (") + std::strerror(errno) +
-                             "); readable by its owner alone");
-    const bool group =
-        now.st_gid == was.st_gid || sys.fchown(fd, static_cast<uid_t>(-1), was.st_gid) == 0;
-    const mode_t bits = was.st_mode & (group ? 0777 : 0707);
-    sys.fchmod(fd, bits);
-    constexpr const char* acl = "system.posix_acl_access";
-    char value[4096];
-    const ssize_t n = sys.fgetxattr(old, acl, value, sizeof value);
-    const int e = n < 0 ? errno : 0;
-    if ((n < 0 && e != ENODATA && e != ENOTSUP) ||
-        (n >= 0 && (!group || sys.fsetxattr(fd, acl, value, static_cast<size_t>(n), 0) != 0))) {
-        sys.fchmod(fd, bits & 0700);
-        const std::string why =
-            n >= 0 && !group ? "its group could not be given" : std::strerror(errno);
-        say(name,
-            "Its access list could not be carried over (" + why + "); readable by its owner alone");
-    }
-    char list[4096];
-    const ssize_t all = sys.flistxattr(old, list, sizeof list);
-    if (all < 0 && errno != ENOTSUP)
-        return say(name, std::string("Its extended attributes could not be read (") +
-                             std::strerror(errno) + ")");
-    for (ssize_t at = 0; at < all; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
-        const char* key = list + at;
-        if (std::strncmp(key, "user.", 5) != 0)
-            continue;
-        const ssize_t size = sys.fgetxattr(old, key, value, sizeof value);
-        if (size < 0 || sys.fsetxattr(fd, key, value, static_cast<size_t>(size), 0) != 0)
-            return say(name, std::string("Its extended attribute ") + key +
-                                 " could not be carried over (" + std::strerror(errno) + ")");
-    }
-}
-
-// The prefix of every new list's name: a run's own is the prefix, its
-// process number and a count.
+// The prefix of every new list's name: a run's own is the prefix and 16
+// random letters.
 std::string new_prefix(const std::string& name) {
-    return name + ".new";
+    return name + ".new-";
 }
 
-// Clears what runs that were stopped left: a regular file of one name that
-// no run holds and that is not user.bbs (that is left, and said). A file
-// that a run holds means that run is at work: error_list_busy.
+// Clears what runs that were stopped left: a regular file of one name, of
+// the names runs make and of this user's, that no run holds and that is
+// not user.bbs (that is left, and said). A file that a run holds means that
+// run is at work: error_list_busy. Another user's file is none of this
+// run's business, whatever its name.
 int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
     const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (d < 0)
@@ -223,7 +155,7 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
     bool busy = false;
     bool cleared = false;
     while (const struct dirent* entry = sys.readdir(folder)) {
-        if (!std::string_view(entry->d_name).starts_with(prefix))
+        if (!posix::made_name(entry->d_name, prefix, true))
             continue;
         const int fd = sys.openat(dir, entry->d_name,
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
@@ -232,7 +164,7 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
         // Only a regular file of one name can be a run's; another name of
         // user.bbs is said, once.
         struct stat st {};
-        if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != sys.geteuid()) {
             sys.close(fd);
             continue;
         }
@@ -259,34 +191,16 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
 // an exclusive lock while it lives, so that no other run clears it: with
 // the old list's permissions, or those a new file gets where there is none.
 int make_new(int dir, const std::string& name, int old, int* out) {
-    static unsigned count = 0;
-    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    for (int tries = 0; tries < 100; ++tries) {
-        char unique[32];
-        std::snprintf(unique, sizeof unique, "-%ld-%u", static_cast<long>(::getpid()), count++);
-        const std::string temp = new_prefix(name) + unique;
-        const int fd = sys.openat(dir, temp.c_str(), flags, old < 0 ? 0666 : 0600);
-        if (fd < 0 && errno == EEXIST)
-            continue;
-        if (fd < 0)
-            return errno;
-        // A run that found it before it was locked may have cleared it: then
-        // another name. A look that fails is the run's failure.
-        const bool held = sys.flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        const int mine = held ? error_taken : own(dir, temp.c_str(), fd);
-        if (mine != 0)
-            sys.close(fd);
-        if (mine == error_taken)
-            continue;
-        if (mine != 0)
-            return mine;
-        if (old >= 0)
-            carry_over(old, fd, name);
-        made = {.fd = fd, .dir = dir, .temp = temp, .name = name};
-        *out = fd;
-        return 0;
-    }
-    return EEXIST;
+    int fd = -1;
+    std::string temp;
+    if (int e = posix::make_new(dir, new_prefix(name), old < 0 ? 0666 : 0600, &fd, &temp))
+        return e;
+    if (old >= 0)
+        for (const std::string& said : posix::carry_over(old, fd))
+            say(name, said);
+    made = {.fd = fd, .dir = dir, .temp = temp, .name = name};
+    *out = fd;
+    return 0;
 }
 
 // What is at the list's name now: its descriptor (-1 for nothing there),
@@ -300,14 +214,24 @@ struct list_found {
 
 // Opens what the name leads to, write-only, so that the tool is never a
 // FIFO's reader itself, and not blocking, so that a FIFO without a reader
-// fails at once. A symbolic link is followed to the file it leads to;
-// nothing is created.
+// fails at once. A symbolic link is followed to the file it leads to, if
+// this user, root or the folder's owner made it; nothing is created.
 int find_list(int dir, const std::string& name, list_found* found) {
-    constexpr int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    found->fd = sys.openat(dir, name.c_str(), flags | O_NOFOLLOW, 0);
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    found->fd = sys.openat(dir, name.c_str(), flags, 0);
     found->link = found->fd < 0 && errno == ELOOP;
-    if (found->link)
-        found->fd = sys.openat(dir, name.c_str(), flags, 0);
+    if (found->link) {
+        int to = -1;
+        std::string to_name;
+        if (int e = posix::resolve(dir, name, &to, &to_name))
+            return e;
+        found->fd = sys.openat(to, to_name.c_str(), flags, 0);
+        const int e = errno;
+        if (to != dir)
+            sys.close(to);
+        // Where the link led, a link was put meanwhile.
+        errno = e == ELOOP ? error_moved : e;
+    }
     if (found->fd < 0 && errno == ENOENT)
         return found->link ? error_dangling : 0;
     if (found->fd < 0)
@@ -369,7 +293,7 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
         return -dir;
     list_found found;
     struct stat user {};
-    const bool user_seen = sys.stat(protected_name, &user) == 0;
+    const bool user_seen = sys.fstatat(AT_FDCWD, protected_name, &user, 0) == 0;
     int e = find_list(dir, name, &found);
     // Nothing is changed before it is known not to be protected_name.
     if (e == 0 && found.fd >= 0 && user_seen && same_file(found.st, user))
@@ -393,20 +317,8 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     return e == 0 ? open_in_place(found, out) : (found.fd >= 0 ? close_with(found.fd, e) : e);
 }
 
-int write_all(ssize_t (*put)(int, const void*, size_t), int fd,
-              std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t r = put(fd, bytes.data(), bytes.size());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return errno;
-        // No progress would otherwise loop for ever.
-        if (r == 0)
-            return EIO;
-        bytes = bytes.subspan(static_cast<std::size_t>(r));
-    }
-    return 0;
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    return posix::write_all(fd, bytes.data(), bytes.size());
 }
 
 // Where the folder lets this user make a file but not replace the old list
@@ -434,7 +346,7 @@ int copy_in_place(bool* changed) {
         return close_with(old, e);
     *changed = true;
     for (off_t at = 0; n > 0; n = sys.pread(made.fd, buf, sizeof buf, at)) {
-        if (int e = write_all(sys.write, old, {buf, static_cast<std::size_t>(n)}); e != 0)
+        if (int e = write_all(old, {buf, static_cast<std::size_t>(n)}); e != 0)
             return close_with(old, e);
         at += n;
     }
@@ -460,7 +372,9 @@ int place_list(void*, handle h, bool* changed) {
     }
     made.temp.clear();
     *changed = true;
-    if (int e = own(made.dir, made.name.c_str(), fd); e != 0)
+    // A name that another run's list took meanwhile is no loss: this list
+    // was whole when it took the name, and the later one is too.
+    if (int e = own(made.dir, made.name.c_str(), fd); e != 0 && e != error_taken)
         return e;
     return sync_folder(made.dir);
 }
@@ -494,16 +408,32 @@ int lock_query(int fd, bool* locked) {
 int open_user(void*, const char* name, handle* out) {
     // Only a regular file is a user file; anything else is not even opened,
     // since opening a device or a FIFO can block or have effects of its own.
+    // A link is followed only where this user, root or the folder's owner
+    // made it: another user's could show a file of this user's in the list.
     struct stat st {};
-    if (sys.stat(name, &st) != 0)
-        return errno;
+    int dir = -1;
+    std::string at;
+    if (int e = posix::resolve(AT_FDCWD, name, &dir, &at))
+        return e;
+    const auto done = [dir](int e) {
+        if (dir != AT_FDCWD)
+            sys.close(dir);
+        return e;
+    };
+    if (sys.fstatat(dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return done(errno);
     if (!S_ISREG(st.st_mode))
-        return S_ISDIR(st.st_mode) ? EISDIR : error_not_regular;
+        return done(S_ISDIR(st.st_mode) ? EISDIR : error_not_regular);
     // O_NONBLOCK: a file swapped for a FIFO meanwhile fails at once instead
     // of hanging the run, and so does one under another process's lease.
-    int fd = sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    int fd =
+        sys.openat(dir, at.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
+    const int open_error = errno;
+    done(0);
     if (fd < 0)
-        return errno == EWOULDBLOCK ? error_locked : errno;
+        return open_error == EWOULDBLOCK ? error_locked
+               : open_error == ELOOP     ? error_not_regular
+                                         : open_error;
     if (sys.fstat(fd, &st) != 0)
         return close_with(fd, errno);
     if (!S_ISREG(st.st_mode))
@@ -572,7 +502,7 @@ int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, s
 }
 
 int write(void*, handle h, std::span<const std::uint8_t> bytes) {
-    return write_all(sys.write, static_cast<int>(h), bytes);
+    return write_all(static_cast<int>(h), bytes);
 }
 
 // A new list that was never put in place goes with its descriptor, and
@@ -605,8 +535,15 @@ void pause(void*, unsigned milliseconds) {
 
 void print(void*, channel c, std::string_view text) {
     // Past the table: a test that makes the list's writes fail still hears why.
-    write_all(::write, c == channel::out ? STDOUT_FILENO : STDERR_FILENO,
-              {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const int fd = c == channel::out ? STDOUT_FILENO : STDERR_FILENO;
+    while (!text.empty()) {
+        const ssize_t r = ::write(fd, text.data(), text.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(r));
+    }
 }
 
 // A line of the layer's own about a file, as the run words its failures.
@@ -615,6 +552,9 @@ void say(const std::string& name, const std::string& why) {
 }
 
 std::string reason(void*, int error) {
+    if (error == error_untrusted)
+        return "Is a link that user " + std::to_string(posix::refused_owner()) +
+               " made, not this user, root or the folder's owner; not followed";
     return std::strerror(error);
 }
 
@@ -651,12 +591,14 @@ const platform& native_platform() {
 void set_up_process() {
     // A console that went away, or a file-size limit, must fail the write
     // with its reason instead of killing the run.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sys.sigaction(SIGPIPE, &ign, nullptr);
+    sys.sigaction(SIGXFSZ, &ign, nullptr);
     // Started with standard output or error closed, the list would take
     // their number and the messages would land in it.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) != fd)
+        if (sys.fcntl_fd(fd, F_GETFD) == -1 && sys.open("/dev/null", O_RDWR) != fd)
             break;
     }
 }

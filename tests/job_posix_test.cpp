@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: MIT
 // The nightly job's POSIX layer on real files: each system call failing in
 // turn, and what it leaves alone.
-#include "failing_call.h"
+#include "failing_posix_call.h"
 #include "job_board.h"
-#include "job_posix.h"
+#include "job_platform.h"
 #include "job_run.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace userlist {
 
-template <> constexpr bool testing::releases<&job::job_calls::close> = true;
-template <> constexpr bool testing::releases<&job::job_calls::closedir> = true;
-
 namespace {
 
-using job::job_calls;
-using job::job_system;
-template <auto entry> using failing = testing::failing_call<&job_system, entry>;
+template <auto entry> using failing = testing::failing_posix<entry>;
 
 using testing::old_log;
 using testing::read_file;
@@ -152,9 +153,10 @@ class PosixJob : public ::testing::Test {
 TEST_F(PosixJob, EachSystemCallFailingInTurn) {
     for (setup s : {setup::saved, setup::first, setup::published, setup::leftover}) {
         SCOPED_TRACE("setup " + std::to_string(static_cast<int>(s)));
-#define USERLIST_FAIL(name, result, parameters, call)                                              \
-    calls[#name] += each_call_fails<&job_calls::name>(#name, s);
-        USERLIST_JOB_CALLS(USERLIST_FAIL)
+#define USERLIST_FAIL(users, name, result, parameters, call)                                       \
+    if (testing::made_by(caller::users, caller::job))                                              \
+        calls[#name] += each_call_fails<&posix_calls::name>(#name, s);
+        USERLIST_POSIX_CALLS(USERLIST_FAIL)
 #undef USERLIST_FAIL
     }
     // Only a lock file of another group is given the board's; only a
@@ -183,6 +185,73 @@ TEST_F(PosixJob, LockIsAFileOfTheBoardsUsersAndNeverAnother) {
         EXPECT_EQ(read_file(board + "/userlist.txt"), yesterday);
         EXPECT_EQ(read_file(board + "/user.bbs"), user_bytes);
     }
+}
+
+} // namespace
+} // namespace userlist
+
+namespace userlist {
+namespace {
+
+// Both programs' start: signals set, standard descriptors filled, the tool
+// found (a relative USERLIST made absolute, or the start refused).
+void start_both() {
+    const int keep = ::dup(0);
+    ::close(0);
+    set_up_process();
+    if (::fcntl(0, F_GETFD) >= 0)
+        ::close(0);
+    ::dup2(keep, 0);
+    ::close(keep);
+    job::set_up_job_process();
+    ::setenv("USERLIST", "userlist", 1);
+    (void)job::tool_path();
+    ::unsetenv("USERLIST");
+    (void)job::tool_path();
+}
+
+// What both programs do at their start goes through the table too: each
+// of those calls is made, and failing, leaves a process that goes on.
+TEST(PosixStart, EachCallIsMadeAndFailingLeavesAProcessThatGoesOn) {
+    std::vector<struct sigaction> saved(NSIG);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, nullptr, &saved[sig]);
+    std::map<std::string, int> calls;
+#define USERLIST_START(users, name, result, parameters, call)                                      \
+    if (caller::users == caller::start) {                                                          \
+        {                                                                                          \
+            failing<&posix_calls::name> counting(0, 0);                                            \
+            start_both();                                                                          \
+            calls[#name] = failing<&posix_calls::name>::count();                                   \
+        }                                                                                          \
+        for (int nth = 1; nth <= calls[#name]; ++nth) {                                            \
+            failing<&posix_calls::name> fails(EIO, nth);                                           \
+            start_both();                                                                          \
+        }                                                                                          \
+    }
+    USERLIST_POSIX_CALLS(USERLIST_START)
+#undef USERLIST_START
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &saved[sig], nullptr);
+    for (const auto& [name, n] : calls)
+        EXPECT_GT(n, 0) << name << " is never called, so never failed";
+    EXPECT_EQ(::fcntl(0, F_GETFD) >= 0, true);
+}
+
+// A relative USERLIST is made absolute at once, or, where the current
+// folder cannot be named, refused: never looked up later in the board's.
+TEST(PosixStart, RelativeToolIsMadeAbsoluteOrRefused) {
+    ::setenv("USERLIST", "bin/userlist", 1);
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(job::tool_path(), std::string(here) + "/bin/userlist");
+    {
+        failing<&posix_calls::getcwd> gone(ENOENT);
+        EXPECT_EQ(job::tool_path(), "");
+    }
+    ::setenv("USERLIST", "/opt/userlist", 1);
+    EXPECT_EQ(job::tool_path(), "/opt/userlist");
+    ::unsetenv("USERLIST");
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 // about locks never takes one, how the list is made, and each system call
 // failing in turn.
 #include "case_table.h"
-#include "failing_call.h"
+#include "failing_posix_call.h"
 #include "fixture.h"
 #include "list_run.h"
 #include "platform.h"
-#include "platform_posix.h"
+#include "posix_calls.h"
 #include "reference_list.h"
 #include "same_list.h"
 #include "temp_dir.h"
@@ -35,12 +35,9 @@
 
 namespace userlist {
 
-template <> constexpr bool testing::releases<&posix_calls::close> = true;
-template <> constexpr bool testing::releases<&posix_calls::closedir> = true;
-
 namespace {
 
-template <auto entry> using failing = testing::failing_call<&posix_system, entry>;
+template <auto entry> using failing = testing::failing_posix<entry>;
 
 // user::rw-, user 12345:---, group::r--, mask::r--, other::---, in the
 // little-endian form the kernel takes: 0640, and one user kept out.
@@ -653,7 +650,10 @@ TEST_F(PosixLayer, ListThatCannotBeReplacedWhereLooksMayBeStaleIsRefused) {
     ASSERT_EQ(link(file.c_str(), list.c_str()), 0);
     ASSERT_EQ(symlink("userlist.txt", (dir + "/linked.txt").c_str()), 0);
     reported_file_system fuse(reported_file_system::fuse);
-    failing<&posix_calls::stat> unseen(ESTALE, 1, true);
+    failing<&posix_calls::fstatat> unseen(
+        ESTALE, 1, true, [](int, const char* path, struct stat*, int flags) {
+            return flags == 0 && std::string_view(path).ends_with("user.bbs");
+        });
     {
         failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates);
         handle h = -1;
@@ -863,7 +863,7 @@ TEST_F(PosixLayer, LinkSwappedInWhileTheListIsMadeCreatesNothing) {
             unlink(list.c_str());
             ++created;
         } else {
-            EXPECT_TRUE(e == error_dangling || e == ENOENT || e == EEXIST) << e;
+            EXPECT_TRUE(e == error_dangling || e == ENOENT || e == EEXIST || e == error_moved) << e;
         }
     }
     stop = true;
@@ -1149,11 +1149,13 @@ class PosixRun : public PosixLayer {
             old = dir + "/published";
         }
         write_file(old, "the old list");
-        // A group and an access list of its own, which a new list carries.
+        // A group and an access list of its own, which a new list carries;
+        // beside a leftover, the permission bits alone.
         const std::string acl = access_list();
         given_group |= chown(old.c_str(), static_cast<uid_t>(-1), getgid() + 1) == 0;
-        given_acl |=
-            setxattr(old.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+        if (s != setup::beside_a_leftover)
+            given_acl |=
+                setxattr(old.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
         if (s == setup::beside_a_leftover)
             write_file(dir + "/userlist.txt.new-1-1", "half a list");
     }
@@ -1229,8 +1231,9 @@ TEST_F(PosixRun, EachSystemCallFailingInTurn) {
                 errno = EPERM;
                 return -1;
             };
-#define USERLIST_FAIL(name, result, parameters, call)                                              \
-    calls[#name] += each_call_fails<&posix_calls::name>(#name, s);
+#define USERLIST_FAIL(users, name, result, parameters, call)                                       \
+    if (testing::made_by(caller::users, caller::tool))                                             \
+        calls[#name] += each_call_fails<&posix_calls::name>(#name, s);
         USERLIST_POSIX_CALLS(USERLIST_FAIL)
 #undef USERLIST_FAIL
         posix_system().renameat = rename;

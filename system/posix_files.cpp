@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MIT
+// What both programs do with files on POSIX systems, once.
+#include "posix_files.h"
+
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace userlist::posix {
+
+namespace {
+
+posix_calls& sys = posix_system();
+
+uid_t last_refused = 0;
+
+// Links followed in one walk, as the kernel allows.
+constexpr int max_links = 40;
+
+int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, int* links);
+
+// Where the link name in dir leads, if its owner may lead this run: the
+// walk goes on from there. A link is never changed in place, so the same
+// link seen before and after its text was read is the one that was read.
+int follow(int dir, const std::string& name, int* out_dir, std::string* out_name, int* links) {
+    if (++*links > max_links)
+        return ELOOP;
+    struct stat before {};
+    struct stat after {};
+    struct stat folder {};
+    if (sys.fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        sys.fstatat(dir, ".", &folder, 0) != 0)
+        return errno;
+    if (!S_ISLNK(before.st_mode))
+        return EAGAIN;
+    if (!trusted(before.st_uid, folder.st_uid)) {
+        last_refused = before.st_uid;
+        return error_untrusted;
+    }
+    char to[4096];
+    const ssize_t n = sys.readlinkat(dir, name.c_str(), to, sizeof to);
+    if (n < 0)
+        return errno;
+    if (static_cast<std::size_t>(n) == sizeof to)
+        return ENAMETOOLONG;
+    if (sys.fstatat(dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+        after.st_uid != before.st_uid)
+        return error_moved;
+    return walk(dir, {to, static_cast<std::size_t>(n)}, out_dir, out_name, links);
+}
+
+// One name after another; *out_dir is dir itself or a descriptor of its own.
+int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, int* links) {
+    if (path.empty())
+        return ENOENT;
+    int at = dir;
+    if (path.front() == '/') {
+        at = sys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (at < 0)
+            return errno;
+    }
+    const auto release = [&](int e) {
+        if (at != dir)
+            sys.close(at);
+        return e;
+    };
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty() || name == ".")
+            continue;
+        // Only slashes after the last name: it is a folder, as a path that
+        // ends in one says.
+        const bool last = path.find_first_not_of('/') == std::string_view::npos;
+        if (last && slash == std::string_view::npos) {
+            struct stat st {};
+            const int e = sys.fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+            if (e != 0 && e != ENOENT)
+                return release(e);
+            if (e == 0 && S_ISLNK(st.st_mode)) {
+                const int f = follow(at, name, out_dir, out_name, links);
+                if (*out_dir == at && at != dir && f == 0)
+                    return f;
+                return release(f == EAGAIN ? error_moved : f);
+            }
+            *out_dir = at;
+            *out_name = name;
+            return 0;
+        }
+        int next = sys.openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+            int link_dir = -1;
+            std::string link_name;
+            const int f = follow(at, name, &link_dir, &link_name, links);
+            if (f == EAGAIN)
+                return release(ENOTDIR);
+            if (f != 0)
+                return release(f);
+            next = sys.openat(link_dir, link_name.c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+            const int e = next < 0 ? errno : 0;
+            if (link_dir != at)
+                sys.close(link_dir);
+            if (next < 0)
+                return release(e == ELOOP ? error_moved : e);
+        } else if (next < 0) {
+            return release(errno);
+        }
+        release(0);
+        at = next;
+    }
+    // A path of folders alone ("/", ".", "a/"): its last folder, by ".".
+    *out_dir = at;
+    out_name->assign(1, '.');
+    return 0;
+}
+
+} // namespace
+
+int close_with(int fd, int e) {
+    sys.close(fd);
+    return e;
+}
+
+int write_all(int fd, const void* data, std::size_t n) {
+    const auto* at = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t r = sys.write(fd, at, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        // No progress would otherwise loop for ever.
+        if (r == 0)
+            return ENOSPC;
+        at += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+int names_file(int dir, const char* name, int fd) {
+    struct stat a {};
+    struct stat b {};
+    if (sys.fstatat(dir, name, &a, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? error_taken : errno;
+    if (sys.fstat(fd, &b) != 0)
+        return errno;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 0 : error_taken;
+}
+
+int sync_folder(int dir) {
+    const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (d < 0)
+        return errno;
+    return close_with(d, sys.fsync(d) == 0 ? 0 : errno);
+}
+
+bool trusted(uid_t link_owner, uid_t folder_owner) {
+    return link_owner == 0 || link_owner == sys.geteuid() || link_owner == folder_owner;
+}
+
+uid_t refused_owner() {
+    return last_refused;
+}
+
+int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name) {
+    int links = 0;
+    *out_dir = -1;
+    return walk(dir, path, out_dir, out_name, &links);
+}
+
+int open_folder(int dir, std::string_view path, int* out) {
+    int at = -1;
+    std::string name;
+    if (int e = resolve(dir, path, &at, &name))
+        return e;
+    const int fd = sys.openat(at, name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    const int e = fd < 0 ? (errno == ELOOP ? error_moved : errno) : 0;
+    if (at != dir)
+        sys.close(at);
+    if (e != 0)
+        return e;
+    *out = fd;
+    return 0;
+}
+
+int make_new(int dir, std::string_view prefix, mode_t mode, int* out, std::string* name) {
+    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    for (int tries = 0; tries < 100; ++tries) {
+        unsigned char random[8];
+        if (sys.getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return errno == 0 ? EIO : errno;
+        *name = prefix;
+        for (unsigned char c : random) {
+            *name += "0123456789abcdef"[c >> 4];
+            *name += "0123456789abcdef"[c & 15];
+        }
+        const int fd = sys.openat(dir, name->c_str(), flags, mode);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return errno;
+        // A run that clears leftovers may have found it before it was
+        // locked, and removed it: then another name.
+        const bool held = sys.flock(fd, LOCK_EX | LOCK_NB) != 0;
+        const int e = held ? (errno == EWOULDBLOCK ? error_taken : errno)
+                           : names_file(dir, name->c_str(), fd);
+        if (e != 0)
+            sys.close(fd);
+        if (e == error_taken)
+            continue;
+        if (e != 0) {
+            sys.unlinkat(dir, name->c_str(), 0);
+            return e;
+        }
+        *out = fd;
+        return 0;
+    }
+    return EEXIST;
+}
+
+bool made_name(std::string_view name, std::string_view prefix, bool alone) {
+    if (alone && name == prefix.substr(0, prefix.size() - 1))
+        return true;
+    if (!name.starts_with(prefix))
+        return false;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto all = [](std::string_view s, const char* of) {
+        return !s.empty() && s.find_first_not_of(of) == std::string_view::npos;
+    };
+    if (rest.size() == 16 && all(rest, "0123456789abcdef"))
+        return true;
+    const std::size_t dash = rest.find('-');
+    return dash != std::string_view::npos && all(rest.substr(0, dash), "0123456789") &&
+           all(rest.substr(dash + 1), "0123456789");
+}
+
+std::vector<std::string> carry_over(int old, int fd) {
+    struct stat was {};
+    struct stat now {};
+    if (sys.fstat(old, &was) != 0 || sys.fstat(fd, &now) != 0)
+        return {std::string("Its permissions could not be read (") + std::strerror(errno) +
+                "); readable by its owner alone"};
+    const bool group =
+        now.st_gid == was.st_gid || sys.fchown(fd, static_cast<uid_t>(-1), was.st_gid) == 0;
+    // Without its group, group bits that kept the group out of what the
+    // others may do would let the group in: the owner's bits alone then.
+    const mode_t others = was.st_mode & 07;
+    const mode_t keep = group ? 0777 : ((was.st_mode >> 3 & others) == others ? 0707 : 0700);
+    const mode_t bits = was.st_mode & keep;
+    constexpr const char* acl = "system.posix_acl_access";
+    char value[4096];
+    const ssize_t n = sys.fgetxattr(old, acl, value, sizeof value);
+    const int e = n < 0 ? errno : 0;
+    std::vector<std::string> said;
+    if (n >= 0 && group && sys.fsetxattr(fd, acl, value, static_cast<size_t>(n), 0) == 0) {
+        // The access list set the permission bits as well.
+    } else if (n < 0 && (e == ENODATA || e == ENOTSUP)) {
+        // What the folder's default access list gave the new file goes
+        // first, so that its bits say all who may read it.
+        if (sys.fremovexattr(fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+            said.push_back(std::string("Its inherited access list could not be removed (") +
+                           std::strerror(errno) + "); readable by its owner alone");
+        else
+            sys.fchmod(fd, bits);
+    } else {
+        const std::string why =
+            n >= 0 && !group ? "its group could not be given" : std::strerror(errno);
+        said.push_back("Its access list could not be carried over (" + why +
+                       "); readable by its owner alone");
+    }
+    char list[4096];
+    const ssize_t all = sys.flistxattr(old, list, sizeof list);
+    if (all < 0 && errno != ENOTSUP) {
+        said.push_back(std::string("Its extended attributes could not be read (") +
+                       std::strerror(errno) + ")");
+        return said;
+    }
+    for (ssize_t at = 0; at < all; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+        const char* key = list + at;
+        if (std::strncmp(key, "user.", 5) != 0)
+            continue;
+        const ssize_t size = sys.fgetxattr(old, key, value, sizeof value);
+        if (size < 0 || sys.fsetxattr(fd, key, value, static_cast<size_t>(size), 0) != 0) {
+            said.push_back(std::string("Its extended attribute ") + key +
+                           " could not be carried over (" + std::strerror(errno) + ")");
+            return said;
+        }
+    }
+    return said;
+}
+
+} // namespace userlist::posix

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// What both programs do with files on POSIX systems, once: names that lead
+// only where a trusted user put them, files made new under names no one can
+// take, and the old file's permissions carried over to its replacement.
+#pragma once
+
+#include "posix_calls.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace userlist::posix {
+
+// Closes fd and hands back e, which close must not replace.
+int close_with(int fd, int e);
+
+// Writes all of the bytes, or gives the error.
+int write_all(int fd, const void* data, std::size_t n);
+
+// Whether name in dir leads, without following a link, to fd's own file:
+// 0 when it does, error_taken when it does not (or no longer exists), or
+// the error of the look.
+int names_file(int dir, const char* name, int fd);
+
+// Puts the names of a held folder (or AT_FDCWD) on the disk.
+int sync_folder(int dir);
+
+// Whether a user may lead this run through a link in a folder of that
+// owner's: this run's own user, root, or the folder's owner, who could
+// change its names anyway.
+bool trusted(uid_t link_owner, uid_t folder_owner);
+
+// The owner of the last link that was refused, for the reason.
+uid_t refused_owner();
+
+// Follows path from dir one name at a time, a link only where trusted()
+// lets it, at most 40 links: *out_dir is the folder of the last name (dir
+// itself for a bare name, else a descriptor of its own to close) and
+// *out_name that name, which was no link when it was looked at, or is
+// missing. error_untrusted for a link another user put there.
+int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name);
+
+// A folder by such a path, open for reading and held.
+int open_folder(int dir, std::string_view path, int* out);
+
+// Makes a new file in dir, named prefix and 16 random letters, tried until
+// a name is free, with these permission bits (the umask applies), and
+// locked before it is used: another run that clears leftovers leaves it.
+int make_new(int dir, std::string_view prefix, mode_t mode, int* out, std::string* name);
+
+// Whether name is one that make_new made with prefix, or that an older
+// release made (prefix, a process number and a count, or the prefix
+// alone without its last character, where alone is set).
+bool made_name(std::string_view name, std::string_view prefix, bool alone);
+
+// What a new file carries of the old one, so that nobody may read it who
+// could not read the old: the group where this user may give it (else no
+// group bits unless the group had no more than the others), the access
+// list (a folder's inherited default one removed), then the permission
+// bits, then the user's extended attributes. Says what could not be
+// carried, a line each.
+std::vector<std::string> carry_over(int old, int fd);
+
+} // namespace userlist::posix
