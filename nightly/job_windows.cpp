@@ -3,10 +3,10 @@
 // sharing, so that nobody moves or renames it while the job works in it;
 // every file opened as itself, never through a link, and checked on its
 // handle.
-#include "job_windows.h"
-
 #include "job_console.h"
+#include "job_platform.h"
 #include "job_run.h"
+#include "windows_calls.h"
 
 #include <cstdio>
 #include <string>
@@ -14,19 +14,10 @@
 
 namespace userlist::job {
 
-job_windows_calls& job_windows_system() {
-    static job_windows_calls calls = {
-#define USERLIST_JOB_DEFAULT(name, result, fails, parameters, arguments) ::name,
-        USERLIST_JOB_WINDOWS_CALLS(USERLIST_JOB_DEFAULT)
-#undef USERLIST_JOB_DEFAULT
-    };
-    return calls;
-}
-
 namespace {
 
-job_windows_calls& sys() {
-    return job_windows_system();
+windows_calls& sys() {
+    return windows_system();
 }
 
 volatile LONG stop_signal = 0;
@@ -98,7 +89,7 @@ int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
     if (!absolute(p) && dir != no_handle)
         p = at(ctx, dir).path + L"\\" + p;
     wchar_t full[32768];
-    if (GetFullPathNameW(p.c_str(), 32768, full, nullptr) == 0)
+    if (sys().GetFullPathNameW(p.c_str(), 32768, full, nullptr) == 0)
         return last_error();
     // No delete sharing: the folder cannot be moved or renamed while held.
     HANDLE h = sys().CreateFileW(full, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -397,8 +388,8 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         sys().CloseHandle(out_w);
         return 0;
     }
-    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    sys().SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    sys().SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -423,12 +414,12 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
     if (started) {
         sys().CloseHandle(pi.hThread);
         reading err{err_r, &r->err};
-        HANDLE reader = CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr);
+        HANDLE reader = sys().CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr);
         reading out{out_r, &r->out};
         read_pipe(&out);
         if (reader != nullptr) {
-            WaitForSingleObject(reader, INFINITE);
-            CloseHandle(reader);
+            sys().WaitForSingleObject(reader, INFINITE);
+            sys().CloseHandle(reader);
         } else {
             read_pipe(&err);
         }
@@ -465,7 +456,7 @@ int do_stopped(void*) {
 std::string do_date(void*, std::int64_t when) {
     SYSTEMTIME t{};
     if (when == 0) {
-        GetLocalTime(&t);
+        sys().GetLocalTime(&t);
     } else {
         const std::int64_t steps = when / 100 + 116444736000000000LL;
         FILETIME ft{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
@@ -488,7 +479,7 @@ bool do_denied(void*, int error) {
 BOOL WINAPI on_stop(DWORD event) {
     InterlockedExchange(&stop_signal, event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        Sleep(4500);
+        sys().Sleep(4500);
     return TRUE;
 }
 
@@ -499,12 +490,13 @@ std::string tool_path() {
     // Named for a test or a trial: fixed to a full path now.
     DWORD n = GetEnvironmentVariableW(L"USERLIST", buf, 32768);
     if (n > 0 && n < 32768) {
+        // One that cannot be made whole is refused, never looked up later.
         wchar_t full[32768];
-        if (GetFullPathNameW(buf, 32768, full, nullptr) != 0)
-            return narrow(full);
+        const DWORD got = sys().GetFullPathNameW(buf, 32768, full, nullptr);
+        return got != 0 && got < 32768 ? narrow(full) : "";
     }
     // Beside the job's own executable, as the system knows it.
-    n = GetModuleFileNameW(nullptr, buf, 32768);
+    n = sys().GetModuleFileNameW(nullptr, buf, 32768);
     std::wstring self(buf, n < 32768 ? n : 0);
     self.erase(self.find_last_of(L"\\/") + 1);
     return narrow(self + L"userlist.exe");

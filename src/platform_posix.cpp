@@ -110,12 +110,9 @@ new_list made;
 
 // Each descriptor counts where a run may have only five: the current folder
 // is used as it is, any other opened.
-int open_folder(const std::string& folder) {
-    if (folder == ".")
-        return AT_FDCWD;
-    int dir = -1;
-    const int e = posix::open_folder(AT_FDCWD, folder, &dir);
-    return e != 0 ? (e > 0 ? -e : e) : dir;
+int open_folder(const std::string& folder, int* dir) {
+    *dir = AT_FDCWD;
+    return folder == "." ? 0 : posix::open_folder(AT_FDCWD, folder, dir);
 }
 
 int close_folder(int dir, int e) {
@@ -288,9 +285,9 @@ int open_in_place(const list_found& found, handle* out) {
 
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
-    const int dir = open_folder(folder);
-    if (dir < 0 && dir != AT_FDCWD)
-        return -dir;
+    int dir = AT_FDCWD;
+    if (int e = open_folder(folder, &dir))
+        return e;
     list_found found;
     struct stat user {};
     const bool user_seen = sys.fstatat(AT_FDCWD, protected_name, &user, 0) == 0;

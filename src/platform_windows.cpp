@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for Windows, with the system's own share modes.
-#include "platform_windows.h"
 #include "platform.h"
+#include "windows_calls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,26 +9,6 @@
 #include <windows.h>
 
 namespace userlist {
-
-windows_calls& windows_system() {
-    static windows_calls calls{
-        .CreateFileW = ::CreateFileW,
-        .CloseHandle = ::CloseHandle,
-        .GetFileSizeEx = ::GetFileSizeEx,
-        .GetFileInformationByHandle = ::GetFileInformationByHandle,
-        .GetFileInformationByHandleEx = ::GetFileInformationByHandleEx,
-        .GetFileAttributesW = ::GetFileAttributesW,
-        .GetFileType = ::GetFileType,
-        .SetEndOfFile = ::SetEndOfFile,
-        .LockFileEx = ::LockFileEx,
-        .UnlockFileEx = ::UnlockFileEx,
-        .ReadFile = ::ReadFile,
-        .WriteFile = ::WriteFile,
-        .Sleep = ::Sleep,
-        .FlushFileBuffers = ::FlushFileBuffers,
-    };
-    return calls;
-}
 
 namespace {
 
@@ -94,10 +74,19 @@ bool same_file(HANDLE a, const char* other) {
     return same;
 }
 
-// A name that is a link, whether or not anything is at its end.
+// A name that is a link, whether or not anything is at its end: asked of
+// the name itself, opened without following it.
 bool is_link(const char* name) {
-    const DWORD a = sys.GetFileAttributesW(wide(name).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    HANDLE h =
+        sys.CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION i{};
+    const bool link = sys.GetFileInformationByHandle(h, &i) &&
+                      (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    sys.CloseHandle(h);
+    return link;
 }
 
 // Write-only: a pipe gets a reader of its own. The list is emptied only

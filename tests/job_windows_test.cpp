@@ -3,8 +3,9 @@
 // failing in turn through its table. Runs under Wine.
 #include "failing_windows_call.h"
 #include "job_board.h"
+#include "job_platform.h"
 #include "job_run.h"
-#include "job_windows.h"
+#include "windows_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <windows.h>
 
 namespace userlist {
 
-template <> constexpr bool testing::windows_releases<&job::job_windows_calls::CloseHandle> = true;
-template <> constexpr bool testing::windows_releases<&job::job_windows_calls::FindClose> = true;
-
 namespace {
 
-using job::job_windows_calls;
-using job::job_windows_system;
-template <auto entry> using failing = testing::failing_windows_call<&job_windows_system, entry>;
+template <auto entry> using failing = testing::failing_windows<entry>;
 
 using testing::old_log;
 using testing::read_file;
@@ -102,7 +99,16 @@ class WindowsJob : public ::testing::Test {
     // list in userlist.txt or the saved list, the old log at the head of the
     // log, and no word of success for a failed night; the next night lists
     // and clears what this one left.
-    template <auto entry, class R> int each_call_fails(const char* name, R fails_with) {
+    // A call that gives nothing back cannot fail: -1.
+    template <auto entry, class R, class F> int each_call_fails(const char* name, F fails) {
+        if constexpr (std::is_void_v<R>) {
+            return -1;
+        } else {
+            return calls_fail<entry>(name, static_cast<R>(fails));
+        }
+    }
+
+    template <auto entry, class R> int calls_fail(const char* name, R fails_with) {
         int all = 0;
         for (const setup saved : {setup::saved, setup::first, setup::leftover})
             for (const bool fails : {false, true}) {
@@ -149,14 +155,15 @@ class WindowsJob : public ::testing::Test {
 
 TEST_F(WindowsJob, EachSystemCallFailingInTurn) {
     std::map<std::string, int> calls;
-#define USERLIST_FAIL(name, result, fails, parameters, arguments)                                  \
-    calls[#name] = each_call_fails<&job_windows_calls::name>(#name, static_cast<result>(fails));
-    USERLIST_JOB_WINDOWS_CALLS(USERLIST_FAIL)
+#define USERLIST_FAIL(users, name, result, fails, error, parameters)                               \
+    if (testing::made_by(caller::users, caller::job))                                              \
+        calls[#name] = each_call_fails<&windows_calls::name, result>(#name, fails);
+    USERLIST_WINDOWS_CALLS(USERLIST_FAIL)
 #undef USERLIST_FAIL
     // A published list is never put back in place here: no cut.
     calls.erase("SetEndOfFile");
     for (const auto& [name, n] : calls)
-        EXPECT_GT(n, 0) << name << " is never called, so never failed";
+        EXPECT_NE(n, 0) << name << " is never called, so never failed";
 }
 
 // A second run while one holds the lock changes nothing, the log included.

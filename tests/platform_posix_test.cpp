@@ -370,7 +370,9 @@ TEST_F(PosixLayer, SecondRunWaitsForTheFirstsNewList) {
 struct leftover_case {
     const char* what;
     const char* name;
-    const char* kind; // "file", "symlink", "user_link" (a hard link of user.bbs), "held"
+    // "file", "symlink", "user_link" (a hard link of user.bbs), "held", or
+    // "others_held": held, and another user's.
+    const char* kind;
     bool cleared;
     int error; // open_list's
     const char* err = "";
@@ -391,7 +393,9 @@ TEST_P(Leftover, IsClearedOnlyWhenNoRunHoldsItAndItIsNoUserFile) {
         ASSERT_EQ(link(file.c_str(), left.c_str()), 0);
     } else {
         write_file(left, "half a list");
-        if (kind == "held") {
+        if (kind == "others_held" && (geteuid() != 0 || chown(left.c_str(), 12345, 12345) != 0))
+            GTEST_SKIP() << "cannot give a file to another user here (not root)";
+        if (kind == "held" || kind == "others_held") {
             holder = open(left.c_str(), O_RDONLY);
             ASSERT_EQ(flock(holder, LOCK_EX), 0);
         }
@@ -429,7 +433,80 @@ INSTANTIATE_TEST_SUITE_P(
         leftover_case{"symlink", "userlist.txt.new", "symlink", false, 0},
         leftover_case{"second_name_of_user_bbs", "userlist.txt.new-9-9", "user_link", false, 0,
                       "userlist: userlist.txt.new-9-9: Is user.bbs or leads to it; left alone\n"},
-        leftover_case{"held_by_a_run", "userlist.txt.new-77-1", "held", false, error_list_busy}),
+        leftover_case{"held_by_a_run", "userlist.txt.new-77-1", "held", false, error_list_busy},
+        leftover_case{"random_name", "userlist.txt.new-0123456789abcdef", "file", true, 0},
+        leftover_case{"held_random_name", "userlist.txt.new-fedcba9876543210", "held", false,
+                      error_list_busy},
+        // Names no run makes, however they begin, are the user's own files.
+        leftover_case{"backup", "userlist.txt.new.bak", "file", false, 0},
+        leftover_case{"longer_word", "userlist.txt.newer", "file", false, 0},
+        leftover_case{"uppercase_letters", "userlist.txt.new-0123456789ABCDEF", "file", false, 0},
+        leftover_case{"no_count", "userlist.txt.new-12-", "file", false, 0},
+        // Another user's file is no run's, held or not: left, and waited for by nobody.
+        leftover_case{"another_users", "userlist.txt.new-1-1", "others_held", false, 0}),
+    case_name);
+
+// A link is followed only where this user, root or the folder's owner made
+// it: another user's link to a file of this user's would lead the list into
+// it, or its bytes into the list.
+struct trust_case {
+    const char* what;
+    const char* link;   // the link's name in the folder
+    const char* to;     // where it leads
+    uid_t link_owner;   // 0: this user's
+    uid_t folder_owner; // 0: this user's
+    bool list;          // opened as the list, else as user.bbs
+    const char* open;   // the path opened, relative to the folder
+    bool followed;
+};
+
+class Trust : public PosixLayer, public ::testing::WithParamInterface<trust_case> {};
+
+TEST_P(Trust, LinkIsFollowedOnlyWhereATrustedUserMadeIt) {
+    const trust_case& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "cannot make a link of another user's here (not root)";
+    std::filesystem::create_directories(dir + "/private");
+    write_file(dir + "/private/notes", "private notes");
+    const std::string link = dir + "/" + c.link;
+    ASSERT_EQ(symlink(c.to, link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.folder_owner, static_cast<gid_t>(-1)), 0);
+    const std::string path = dir + "/" + c.open;
+    handle h = -1;
+    const int e = c.list ? p.open_list(p.ctx, path.c_str(), file.c_str(), &h)
+                         : p.open_user(p.ctx, path.c_str(), &h);
+    if (e == 0)
+        p.close(p.ctx, h);
+    EXPECT_EQ(e == 0, c.followed) << p.reason(p.ctx, e);
+    if (!c.followed) {
+        EXPECT_EQ(e, error_untrusted);
+        EXPECT_NE(p.reason(p.ctx, e).find(std::to_string(c.link_owner)), std::string::npos)
+            << "the reason names the link's owner: " << p.reason(p.ctx, e);
+    }
+    // A list behind a link of its own name is written in place; one in a
+    // folder behind a link is made new there, and stays new until placed.
+    const bool emptied = c.followed && c.list && std::string_view(c.open) == c.link;
+    EXPECT_EQ(read_file(dir + "/private/notes"), emptied ? "" : "private notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Trust,
+    ::testing::Values(
+        trust_case{"own_list_link", "userlist.txt", "private/notes", 0, 0, true, "userlist.txt",
+                   true},
+        trust_case{"others_list_link", "userlist.txt", "private/notes", 12345, 0, true,
+                   "userlist.txt", false},
+        trust_case{"folder_owners_list_link", "userlist.txt", "private/notes", 12345, 12345, true,
+                   "userlist.txt", true},
+        trust_case{"others_absolute_list_link", "userlist.txt", "/nonexistent/../etc/hostname",
+                   12345, 0, true, "userlist.txt", false},
+        trust_case{"own_user_link", "user.bbs.link", "private/notes", 0, 0, false, "user.bbs.link",
+                   true},
+        trust_case{"others_user_link", "user.bbs.link", "private/notes", 12345, 0, false,
+                   "user.bbs.link", false},
+        trust_case{"others_folder_link", "pub", "private", 12345, 0, true, "pub/notes", false},
+        trust_case{"own_folder_link", "pub", "private", 0, 0, true, "pub/notes", true}),
     case_name);
 
 // The new list is never readable by more than the old: made 0600, then

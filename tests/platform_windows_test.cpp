@@ -6,21 +6,23 @@
 #include "fixture.h"
 #include "list_run.h"
 #include "platform.h"
-#include "platform_windows.h"
 #include "reference_list.h"
+#include "windows_calls.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include <windows.h>
 
 namespace userlist {
 namespace {
 
-template <auto entry> using failing = testing::failing_windows_call<&windows_system, entry>;
+template <auto entry> using failing = testing::failing_windows<entry>;
 
 std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,15 +81,25 @@ class WindowsRun : public ::testing::Test {
         return status;
     }
 
-    // Each call of one entry failing in turn, over a whole run.
-    template <auto entry, class R> void each_call_fails(const char* name, R fails_with, DWORD e) {
+    // Each call of one entry failing in turn, over a whole run; the number
+    // of its calls. A call that gives nothing back cannot fail: -1.
+    template <auto entry, class R, class F>
+    int each_call_fails(const char* name, F fails, DWORD e) {
+        if constexpr (std::is_void_v<R>) {
+            return -1;
+        } else {
+            return calls_fail<entry>(name, static_cast<R>(fails), e);
+        }
+    }
+
+    template <auto entry, class R> int calls_fail(const char* name, R fails_with, DWORD e) {
         const std::string whole = testing::reference_list(users, std::ssize(users));
         int calls = 0;
         write("userlist.txt", "the old list");
         {
             failing<entry> counting(fails_with, e, 0);
             std::string err;
-            ASSERT_EQ(run_here(&err), exit_ok) << err;
+            EXPECT_EQ(run_here(&err), exit_ok) << err;
             calls = failing<entry>::count();
         }
         for (int nth = 1; nth <= calls; ++nth) {
@@ -112,6 +124,7 @@ class WindowsRun : public ::testing::Test {
             EXPECT_TRUE(list == "the old list" ||
                         (list.size() <= whole.size() && whole.compare(0, list.size(), list) == 0));
         }
+        return calls;
     }
 
     std::string dir;
@@ -121,25 +134,17 @@ class WindowsRun : public ::testing::Test {
     static inline long long clock_ms = 0;
 };
 
+// Every entry of the table that the tool makes fails in turn; one that no
+// run calls fails the test, so that none is left out of it.
 TEST_F(WindowsRun, EachSystemCallFailingInTurn) {
-    each_call_fails<&windows_calls::CreateFileW>("CreateFileW", INVALID_HANDLE_VALUE,
-                                                 ERROR_TOO_MANY_OPEN_FILES);
-    each_call_fails<&windows_calls::CloseHandle>("CloseHandle", FALSE, ERROR_INVALID_HANDLE);
-    each_call_fails<&windows_calls::GetFileSizeEx>("GetFileSizeEx", FALSE, ERROR_NOT_READY);
-    each_call_fails<&windows_calls::GetFileInformationByHandle>("GetFileInformationByHandle", FALSE,
-                                                                ERROR_NOT_READY);
-    each_call_fails<&windows_calls::GetFileInformationByHandleEx>("GetFileInformationByHandleEx",
-                                                                  FALSE, ERROR_NOT_READY);
-    each_call_fails<&windows_calls::GetFileAttributesW>("GetFileAttributesW",
-                                                        INVALID_FILE_ATTRIBUTES, ERROR_NOT_READY);
-    each_call_fails<&windows_calls::GetFileType>("GetFileType", DWORD{FILE_TYPE_UNKNOWN},
-                                                 ERROR_INVALID_HANDLE);
-    each_call_fails<&windows_calls::SetEndOfFile>("SetEndOfFile", FALSE, ERROR_DISK_FULL);
-    each_call_fails<&windows_calls::LockFileEx>("LockFileEx", FALSE, ERROR_NOT_LOCKED);
-    each_call_fails<&windows_calls::UnlockFileEx>("UnlockFileEx", FALSE, ERROR_NOT_LOCKED);
-    each_call_fails<&windows_calls::ReadFile>("ReadFile", FALSE, ERROR_CRC);
-    each_call_fails<&windows_calls::WriteFile>("WriteFile", FALSE, ERROR_DISK_FULL);
-    each_call_fails<&windows_calls::FlushFileBuffers>("FlushFileBuffers", FALSE, ERROR_DISK_FULL);
+    std::map<std::string, int> calls;
+#define USERLIST_FAIL(users, name, result, fails, error, parameters)                               \
+    if (testing::made_by(caller::users, caller::tool))                                             \
+        calls[#name] = each_call_fails<&windows_calls::name, result>(#name, fails, error);
+    USERLIST_WINDOWS_CALLS(USERLIST_FAIL)
+#undef USERLIST_FAIL
+    for (const auto& [name, n] : calls)
+        EXPECT_NE(n, 0) << name << " is never called, so never failed";
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 // the last error. system is the function that gives the table in use.
 #pragma once
 
+#include "windows_calls.h"
+
+#include <type_traits>
 #include <windows.h>
 
 namespace userlist::testing {
@@ -50,5 +53,16 @@ class failing_windows_call<system, entry> {
     static inline int nth_ = 0;
     static inline int count_ = 0;
 };
+
+template <> constexpr bool windows_releases<&windows_calls::CloseHandle> = true;
+template <> constexpr bool windows_releases<&windows_calls::FindClose> = true;
+
+template <auto entry> using failing_windows = failing_windows_call<&windows_system, entry>;
+
+// Whether a program makes the calls of a row: an entry it makes and never
+// calls fails its failing-in-turn test.
+constexpr bool made_by(caller row, caller program) {
+    return row == program || row == caller::both;
+}
 
 } // namespace userlist::testing

@@ -70,6 +70,16 @@
 #               the one named, 0
 #   stale_beside  the job's leftovers beside the log and the published list:
 #               cleared, a link of that name left, 0
+#   planted_saved  another user of the board's group writes a saved list of
+#               his own, the list published through a link: it is never
+#               put back, nothing is run or changed, 1
+#   others_board  a board folder that another user owns (1777): refused,
+#               nothing written, 1
+#   gone_cwd    USERLIST=./userlist from a folder since removed, a userlist
+#               planted in the board's: refused, nothing run, 1
+#   log_others_link  the log's folder is a link that another user of the
+#               group made to a folder of the job user's: refused, 1
+#   log_lock    the log named userlist.lock: refused, the lock left, 1
 set -eu
 case=$1 job=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
 scratch=$(mktemp -d)
@@ -381,6 +391,55 @@ stale_beside)
   done
   want=0 list=none saved=new note='the list is complete, with 8 users'
   ;;
+planted_saved)
+  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
+  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
+  mkdir "$scratch/www"
+  yesterday > "$scratch/www/list.txt"
+  rm "$board/userlist.txt"
+  ln -s "$scratch/www/list.txt" "$board/userlist.txt"
+  as_nobody
+  chown nobody "$scratch/www/list.txt"
+  chgrp -R 4242 "$board"
+  chmod 2775 "$board"
+  setpriv --reuid=daemon --regid=daemon --groups=4242 -- sh -c \
+    'printf "%35sUser List:\r\n\r\nssh-ed25519 AAAA.....forged\r\n" "" > "$1"' \
+    sh "$board/userlist.txt.saved"
+  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+  want=1 list=none saved=forged
+  note='so it is not taken as the last good list; nothing was run or changed'
+  ;;
+others_board)
+  [ "$(id -u)" -eq 0 ] || skip "a folder of another user's needs root to make"
+  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
+  as_nobody
+  chown daemon "$board"
+  chmod 1777 "$board"
+  want=1 list=kept saved=none
+  ;;
+gone_cwd)
+  printf '#!/bin/sh\ntouch "%s/planted"\n' "$scratch" > "$board/userlist"
+  chmod 755 "$board/userlist"
+  want=1 list=kept saved=none
+  ;;
+log_others_link)
+  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
+  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
+  as_nobody
+  chgrp -R 4242 "$board"
+  chmod 2775 "$board"
+  mkdir "$scratch/private"
+  echo 'the job user'"'"'s own' > "$scratch/private/userlist.log"
+  chown -R nobody "$scratch/private"
+  chmod 700 "$scratch/private"
+  setpriv --reuid=daemon --regid=daemon --groups=4242 -- ln -s "$scratch/private" "$board/logs"
+  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+  want=1 list=kept saved=none
+  ;;
+log_lock)
+  : > "$board/userlist.lock"
+  want=1 list=kept saved=none
+  ;;
 *) echo "usage: check_nightly.sh CASE JOB USERLIST HOLD_LOCK EXAMPLES [SWAP_IN]"; exit 2 ;;
 esac
 
@@ -560,6 +619,42 @@ stale_beside)
   same "$scratch/www/list.txt" "$examples/userlist.txt" || fail "the published list is not new"
   cp "$scratch/logs/board.log" "$board/userlist.log"
   ;;
+others_board)
+  status=0
+  (cd "$scratch" && env $tool $as "$job" "$board") 2> "$scratch/stderr" || status=$?
+  grep -q "belongs to user $(id -u daemon), not to this user or root" "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  [ ! -e "$board/userlist.log" ] || fail "the log was written"
+  ;;
+gone_cwd)
+  mkdir "$scratch/gone"
+  status=0
+  (cd "$scratch/gone" && rmdir "$scratch/gone" && USERLIST=./userlist "$job" "$board") \
+    2> "$scratch/stderr" || status=$?
+  [ ! -e "$scratch/planted" ] || fail "the userlist planted in the board's folder ran"
+  grep -q 'USERLIST is a relative path' "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  rm "$board/userlist"
+  ;;
+log_others_link)
+  status=0
+  (cd "$scratch" && env $tool $as "$job" "$board" logs/userlist.log) 2> "$scratch/stderr" ||
+    status=$?
+  grep -qi "is a link that user $(id -u daemon) made" "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  [ "$(cat "$scratch/private/userlist.log")" = "the job user's own" ] ||
+    fail "the link was followed"
+  rm "$board/logs"
+  ;;
+log_lock)
+  status=0
+  (cd "$scratch" && USERLIST=$userlist "$job" "$board" userlist.lock) 2> "$scratch/stderr" ||
+    status=$?
+  grep -q 'userlist.lock of the board' "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  [ ! -s "$board/userlist.lock" ] || fail "the lock was written"
+  rm "$board/userlist.lock"
+  ;;
 busy)
   status=0
   (cd "$scratch" && USERLIST=$userlist "$job" "$board") 2> "$scratch/stderr" || status=$?
@@ -589,6 +684,10 @@ gone) [ ! -e "$board/userlist.txt.saved" ] || fail "the saved copy is still ther
 link)
   [ "$(readlink "$board/userlist.txt.saved")" = user.bbs ] || fail "the saved link was replaced" ;;
 user) [ "$board/userlist.txt.saved" -ef "$board/user.bbs" ] || fail "the saved link was replaced" ;;
+forged)
+  grep -q forged "$board/userlist.txt.saved" || fail "the planted saved list was replaced"
+  yesterday | same - "$scratch/www/list.txt" || fail "the published list was changed"
+  ;;
 esac
 if [ "$case" = pub_swapped ]; then
   [ "$(cat "$scratch/victim")" = 'not a list' ] || fail "the file the link leads to was written"
@@ -607,7 +706,8 @@ ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$
   fail "a temporary file is left behind: $(ls -A "$board")"
 
 case $case in
-log_alias | log_list | open_board | busy | log_link_group)
+log_alias | log_list | open_board | busy | log_link_group | others_board | gone_cwd | \
+  log_others_link | log_lock)
   echo "nightly job, $case: refused"
   exit 0
   ;;
