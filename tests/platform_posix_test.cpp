@@ -603,6 +603,112 @@ TEST_F(PosixLayer, NewListWithoutItsGroupHasNoGroupBits) {
     p.close(p.ctx, h);
 }
 
+// A group whose bits are fewer than the others' is kept out: without that
+// group, the new list has the owner's bits alone.
+TEST_F(PosixLayer, NewListWithoutAGroupThatWasKeptOutHasTheOwnersBitsAlone) {
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    ASSERT_EQ(chmod(list.c_str(), 0604), 0);
+    if (chown(list.c_str(), static_cast<uid_t>(-1), getgid() + 1) != 0)
+        GTEST_SKIP() << "cannot give the old list a group of its own here (not root)";
+    failing<&posix_calls::fchown> refused(EPERM, 1, true);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    struct stat now {};
+    ASSERT_EQ(fstat(static_cast<int>(h), &now), 0);
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    p.close(p.ctx, h);
+}
+
+// A folder's default access list gives a new file a reader; the new list
+// has none the old one had not.
+TEST_F(PosixLayer, NewListDropsTheAccessListItsFolderGaveIt) {
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    ASSERT_EQ(chmod(list.c_str(), 0640), 0);
+    // user::rwx, user 12345:r--, group::r-x, mask::r-x, other::---.
+    std::string acl;
+    const auto le = [&acl](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl += static_cast<char>(v >> (8 * i) & 0xff);
+    };
+    le(2, 4);
+    for (const auto& [tag, perm, id] : {std::array<std::uint32_t, 3>{0x01, 7, 0xffffffff},
+                                        {0x02, 4, 12345},
+                                        {0x04, 5, 0xffffffff},
+                                        {0x10, 5, 0xffffffff},
+                                        {0x20, 0, 0xffffffff}}) {
+        le(tag, 2);
+        le(perm, 2);
+        le(id, 4);
+    }
+    if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << dir << " keeps no default access lists";
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(place(h), 0);
+    p.close(p.ctx, h);
+    char value[256];
+    EXPECT_LT(getxattr(list.c_str(), "system.posix_acl_access", value, sizeof value), 0)
+        << "the new list has an access list the old one had not";
+    struct stat now {};
+    ASSERT_EQ(stat(list.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 0777, 0640u);
+}
+
+// Another run that clears leftovers finds this run's new file between its
+// creation and its lock, and removes it: this run makes another.
+TEST_F(PosixLayer, NewFileClearedBeforeItsLockIsMadeAgain) {
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    static int (*real)(int, const char*, int, mode_t) = nullptr;
+    static int cleared = 0;
+    real = posix_system().openat;
+    cleared = 0;
+    posix_system().openat = [](int d, const char* path, int flags, mode_t mode) {
+        const int fd = real(d, path, flags, mode);
+        if (fd >= 0 && (flags & O_CREAT) != 0 && cleared++ == 0)
+            ::unlinkat(d, path, 0);
+        return fd;
+    };
+    handle h = -1;
+    const int e = p.open_list(p.ctx, list.c_str(), file.c_str(), &h);
+    posix_system().openat = real;
+    ASSERT_EQ(e, 0) << p.reason(p.ctx, e);
+    EXPECT_EQ(cleared, 2);
+    const std::uint8_t bytes[] = {'n', 'e', 'w'};
+    EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+    EXPECT_EQ(place(h), 0);
+    p.close(p.ctx, h);
+    EXPECT_EQ(read_file(list), "new");
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+// Another run's whole list takes the name right after this one's did: no
+// loss, as the name holds a whole list either way.
+TEST_F(PosixLayer, ListReplacedByAnotherRunsAfterItsRenameIsNoLoss) {
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    static int (*real)(int, const char*, int, const char*) = nullptr;
+    static std::string other;
+    real = posix_system().renameat;
+    other = dir + "/other";
+    write_file(other, "another run's list");
+    posix_system().renameat = [](int a, const char* from, int b, const char* to) {
+        const int r = real(a, from, b, to);
+        ::rename(other.c_str(), (std::filesystem::path(other).parent_path() / to).c_str());
+        return r;
+    };
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    bool changed = false;
+    const int e = p.place_list(p.ctx, h, &changed);
+    posix_system().renameat = real;
+    p.close(p.ctx, h);
+    EXPECT_EQ(e, 0) << p.reason(p.ctx, e);
+    EXPECT_EQ(read_file(list), "another run's list");
+}
+
 // Where the folder may not be written, the list is emptied in place; every
 // step that can fail comes before it is emptied.
 TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
