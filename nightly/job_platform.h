@@ -86,8 +86,12 @@ struct job_platform {
     // The whole of an open file, from its start.
     int (*read_all)(void* ctx, handle f, std::string* out);
     // Makes a new empty file in the folder, under a name no other run and
-    // no other user takes, with these permission bits: *name says which.
-    int (*make_new)(void* ctx, handle dir, std::uint32_t mode, handle* out, std::string* name);
+    // no other user takes: *name says which. It may be read by whoever may
+    // read like, an open file (its group, access list and attributes where
+    // the system keeps them), and by nobody else; where like is no_handle,
+    // by these permission bits.
+    int (*make_new)(void* ctx, handle dir, handle like, std::uint32_t mode, handle* out,
+                    std::string* name);
     // Writes all of the bytes at the file's end, or fails.
     int (*write)(void* ctx, handle f, std::string_view bytes);
     // Cuts an open file to nothing; writes then go at its end.

@@ -133,11 +133,18 @@ int do_read_all(void*, handle f, std::string* out) {
     }
 }
 
-int do_make_new(void*, handle dir, std::uint32_t mode, handle* out, std::string* name) {
+int do_make_new(void*, handle dir, handle like, std::uint32_t mode, handle* out,
+                std::string* name) {
     int fd = -1;
     if (int e = posix::make_new(fd_of(dir), made_prefix, 0600, &fd, name))
         return e;
-    // No wider than the file it replaces.
+    // What could not be carried over leaves it its owner's alone, and is said.
+    if (like != no_handle) {
+        for (const std::string& said : posix::carry_over(fd_of(like), fd))
+            print_as_tool(nullptr, std::string(job_name) + ": " + said + "\n");
+        *out = fd;
+        return 0;
+    }
     if (sys.fchmod(fd, mode & 0777) != 0) {
         const int e = errno;
         sys.unlinkat(fd_of(dir), name->c_str(), 0);

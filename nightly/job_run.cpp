@@ -120,24 +120,38 @@ struct night {
         return e;
     }
 
-    // The file's bytes, from a fresh open that follows no link.
-    [[nodiscard]] int read(const place& at, std::string* out, file_facts* facts) const {
+    // The file's bytes, from a fresh open that follows no link; *keep, if
+    // given, holds the file open after a read that did not fail.
+    [[nodiscard]] int read(const place& at, std::string* out, file_facts* facts,
+                           handle* keep = nullptr) const {
         handle f = no_handle;
         int e = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, facts);
         if (e != 0)
             return e;
         e = p.read_all(p.ctx, f, out);
-        p.close(p.ctx, f);
+        if (e == 0 && keep != nullptr)
+            *keep = f;
+        else
+            p.close(p.ctx, f);
         return e;
+    }
+
+    // The file at a place, open, for a new one to take its permissions;
+    // else fallback.
+    [[nodiscard]] handle permissions_of(const place& at, handle fallback) const {
+        handle f = no_handle;
+        file_facts facts;
+        return p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, &facts) == 0 ? f : fallback;
     }
 
     // Writes a file new beside its place and renames it over the old one,
     // each on the disk before the next step: so the place holds the old file
     // or the whole new one, whenever the power goes.
-    [[nodiscard]] int write_new(const place& at, std::string_view bytes, std::uint32_t mode) const {
+    [[nodiscard]] int write_new(const place& at, std::string_view bytes, handle like,
+                                std::uint32_t mode) const {
         handle f = no_handle;
         std::string name;
-        int e = p.make_new(p.ctx, at.dir, mode, &f, &name);
+        int e = p.make_new(p.ctx, at.dir, like, mode, &f, &name);
         if (e != 0)
             return e;
         e = p.write(p.ctx, f, bytes);
@@ -279,12 +293,17 @@ struct night {
             return true;
         std::string text;
         file_facts facts;
-        int e = read(list_place(), &text, &facts);
-        if (e == 0 && (!is_list(text) || count_users(text) == 0))
+        handle like = no_handle;
+        int e = read(list_place(), &text, &facts, &like);
+        if (like != no_handle && (!is_list(text) || count_users(text) == 0)) {
+            p.close(p.ctx, like);
             return true;
+        }
         // A list that cannot be read now would be lost to the tool's.
         if (e == 0)
-            e = write_new({board, saved_file}, text, facts.mode);
+            e = write_new({board, saved_file}, text, like, facts.mode);
+        if (like != no_handle)
+            p.close(p.ctx, like);
         if (e != 0) {
             note("the list could not be saved (" + reason(e) + "); nothing was run or changed");
             status = exit_refused;
@@ -332,7 +351,12 @@ struct night {
                    (same_folder(to.dir, board_facts) && to.name == user_file)) {
             result = back::user_file;
         } else if (!published) {
-            if (int w = write_new(to, text, facts.mode)) {
+            // Readable by whoever may read the list the tool left there.
+            const handle like = permissions_of(to, f);
+            const int w = write_new(to, text, like, facts.mode);
+            if (like != f)
+                p.close(p.ctx, like);
+            if (w != 0) {
                 // No room for a copy: the saved list itself, which is whole.
                 why = reason(w);
                 result = back::failed;
@@ -344,19 +368,22 @@ struct night {
                 }
             }
         } else {
-            result = put_published(text, facts.mode);
+            result = put_published(text, f, facts.mode);
         }
         p.close(p.ctx, f);
         return result;
     }
 
-    back put_published(const std::string& text, std::uint32_t mode) {
+    back put_published(const std::string& text, handle saved, std::uint32_t mode) {
         folder_facts facts;
         if (int e = p.folder(p.ctx, pub.dir, &facts)) {
             why = reason(e);
             return back::failed;
         }
-        int e = write_new(pub, text, mode);
+        const handle like = permissions_of(pub, saved);
+        int e = write_new(pub, text, like, mode);
+        if (like != saved)
+            p.close(p.ctx, like);
         if (e == 0)
             return back::put;
         if (!facts.others_may_write && cannot_make(e)) {
@@ -440,11 +467,20 @@ struct night {
     void complete() {
         std::string text;
         file_facts facts;
-        int e = read(list_place(), &text, &facts);
-        if (e == 0 && !is_list(text))
-            e = error_not_regular;
-        if (e == 0)
-            e = write_new({board, saved_file}, text, facts.mode);
+        handle like = no_handle;
+        const int e_read = read(list_place(), &text, &facts, &like);
+        if (e_read != 0 || !is_list(text)) {
+            // What cannot be read back as a list is not saved over the last
+            // good one, which stays.
+            if (like != no_handle)
+                p.close(p.ctx, like);
+            note("status 0: the list is complete, but " + list_shown() + " could not be read " +
+                 "back (" + (e_read != 0 ? reason(e_read) : "it does not begin with the heading") +
+                 "), so userlist.txt.saved stays the last good list");
+            return;
+        }
+        const int e = write_new({board, saved_file}, text, like, facts.mode);
+        p.close(p.ctx, like);
         const std::string done = "status 0: the list is complete, with " + users(count_users(text));
         if (e == 0) {
             note(done);
@@ -533,7 +569,7 @@ struct night {
             std::erase(held, log_file);
             log_file = no_handle;
         }
-        int e = write_new(log, old_log + lines, existed ? log_facts.mode : 0644);
+        int e = write_new(log, old_log + lines, no_handle, existed ? log_facts.mode : 0644);
         folder_facts facts;
         if (e != 0 && existed && cannot_make(e) && p.folder(p.ctx, log.dir, &facts) == 0 &&
             !facts.others_may_write)

@@ -217,7 +217,9 @@ int do_read_all(void* ctx, handle f, std::string* out) {
     }
 }
 
-int do_make_new(void* ctx, handle dir, std::uint32_t, handle* out, std::string* name) {
+// The new file takes the folder's inherited permissions, as Windows gives
+// every new file; like and the bits are for POSIX systems.
+int do_make_new(void* ctx, handle dir, handle, std::uint32_t, handle* out, std::string* name) {
     for (int tries = 0; tries < 100; ++tries) {
         *name = std::string(made_prefix) + std::to_string(GetCurrentProcessId()) + "-" +
                 std::to_string(++of(ctx).made);

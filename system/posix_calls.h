@@ -61,13 +61,13 @@ enum class caller { tool, job, both, start, stop };
     X(both, unlinkat, int, (int dir, const char* path, int flags), ::unlinkat(dir, path, flags))   \
     X(both, fchmod, int, (int fd, mode_t mode), ::fchmod(fd, mode))                                \
     X(both, fchown, int, (int fd, uid_t owner, gid_t group), ::fchown(fd, owner, group))           \
-    X(tool, flistxattr, ssize_t, (int fd, char* names, size_t size),                               \
+    X(both, flistxattr, ssize_t, (int fd, char* names, size_t size),                               \
       ::flistxattr(fd, names, size))                                                               \
-    X(tool, fgetxattr, ssize_t, (int fd, const char* name, void* value, size_t size),              \
+    X(both, fgetxattr, ssize_t, (int fd, const char* name, void* value, size_t size),              \
       ::fgetxattr(fd, name, value, size))                                                          \
-    X(tool, fsetxattr, int, (int fd, const char* name, const void* value, size_t size, int flags), \
+    X(both, fsetxattr, int, (int fd, const char* name, const void* value, size_t size, int flags), \
       ::fsetxattr(fd, name, value, size, flags))                                                   \
-    X(tool, fremovexattr, int, (int fd, const char* name), ::fremovexattr(fd, name))               \
+    X(both, fremovexattr, int, (int fd, const char* name), ::fremovexattr(fd, name))               \
     X(both, fdopendir, DIR*, (int fd), ::fdopendir(fd))                                            \
     X(both, readdir, struct dirent*, (DIR * dir), ::readdir(dir))                                  \
     X(both, closedir, int, (DIR * dir), ::closedir(dir))                                           \

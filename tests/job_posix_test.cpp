@@ -20,6 +20,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,8 +165,35 @@ TEST_F(PosixJob, EachSystemCallFailingInTurn) {
     // published list in a folder the job may not write is cut in place.
     calls.erase("fchown");
     calls.erase("ftruncate");
+    // These lists have no access list or user attribute to carry over.
+    calls.erase("fsetxattr");
     for (const auto& [name, n] : calls)
         EXPECT_GT(n, 0) << name << " is never called, so never failed";
+}
+
+// The saved list and a list put back may be read by whoever may read the
+// list, and by nobody else: its group, its bits and its user attributes go
+// with each copy.
+TEST_F(PosixJob, CopiesKeepTheListsGroupAndAttributes) {
+    arrange(setup::first);
+    const std::string path = board + "/userlist.txt";
+    const gid_t group = getgid() + 1;
+    if (chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
+        GTEST_SKIP() << "cannot give the list a group of its own here (not root)";
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    if (setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << board << " keeps no user attributes";
+    ASSERT_EQ(night("lists"), 0);
+    ASSERT_EQ(night("fails"), 74);
+    EXPECT_EQ(list(setup::first), today);
+    for (const std::string name : {"/userlist.txt", "/userlist.txt.saved"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((board + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, group) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        char value[16] = {};
+        EXPECT_EQ(getxattr((board + name).c_str(), "user.note", value, sizeof value), 4) << name;
+    }
 }
 
 // The lock is a file that only the board's users may open, and a link or

@@ -148,6 +148,21 @@ TEST_P(Night, KeepsAndPutsBackTheLastGoodList) {
 
 INSTANTIATE_TEST_SUITE_P(Job, Night, ::testing::ValuesIn(nights), case_name);
 
+// A list that cannot be read back after a good night (a page swapped in for
+// it) is never saved over the last good list, and is not counted.
+TEST(Night, ListThatCannotBeReadBackKeepsTheSavedList) {
+    memory_job m = board_of(start::saved, 0);
+    m.new_list = "<html>not the list</html>";
+    EXPECT_EQ(night(m, start::saved), 0) << m.err;
+    const memory_node* saved = m.find("board", job::saved_file);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->data, yesterday);
+    const std::string log = log_of(m, start::saved);
+    EXPECT_TRUE(log.ends_with("could not be read back (it does not begin with the heading), so "
+                              "userlist.txt.saved stays the last good list\n"))
+        << log;
+}
+
 TEST(Night, WaitingLinesAreOneLineWithTheirCount) {
     memory_job m = board_of(start::saved, 69);
     EXPECT_EQ(night(m, start::saved), 69);
