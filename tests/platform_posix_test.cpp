@@ -466,6 +466,8 @@ TEST_P(Trust, LinkIsFollowedOnlyWhereATrustedUserMadeIt) {
     const trust_case& c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "cannot make a link of another user's here (not root)";
+    // Wherever the test's folder is, a list behind a link may be written in place.
+    reported_file_system disk(reported_file_system::ext4);
     std::filesystem::create_directories(dir + "/private");
     write_file(dir + "/private/notes", "private notes");
     const std::string link = dir + "/" + c.link;

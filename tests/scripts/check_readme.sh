@@ -52,8 +52,11 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$scratch" "$scratch/root" "$scratch/root/usr" "$scratch/root/usr/local" "$bin"
   chown -R nobody "$board"
   as_board() { sed 's/-u bbs/-u nobody/'; }
+  # The board's user's crontab runs its line as that user.
+  crontab_user="runuser -u nobody --"
 else
   as_board() { sed 's/runuser -u bbs -- //'; }
+  crontab_user=
 fi
 by_hand=$(here "$(said 'cd /srv/board && runuser')" | as_board)
 out=$(PATH=$bin:$PATH sh -c "$by_hand")
@@ -71,7 +74,7 @@ case $out in
 esac
 cron=$(said '0 3 * * *' | cut -d ' ' -f 6-)
 rm "$board/userlist.txt"
-env -i PATH=/usr/bin:/bin sh -c "$(here "$cron")" || fail "cron's line: status $?"
+$crontab_user env -i PATH=/usr/bin:/bin sh -c "$(here "$cron")" || fail "cron's line: status $?"
 cmp "$board/userlist.txt" "$src/examples/userlist.txt" || fail "cron's line: another list"
 
 "$hold" write "$board/user.bbs" 5 > "$scratch/held" &
