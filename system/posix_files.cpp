@@ -52,16 +52,48 @@ int follow(int dir, const std::string& name, int* out_dir, std::string* out_name
     return walk(dir, {to, static_cast<std::size_t>(n)}, out_dir, out_name, links);
 }
 
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder name in at leads to, by itself or through a trusted link.
+int step(int at, const std::string& name, int* next, int* links) {
+    *next = sys.openat(at, name.c_str(), folder_flags, 0);
+    if (*next >= 0)
+        return 0;
+    if (errno != ENOTDIR && errno != ELOOP)
+        return errno;
+    int link_dir = -1;
+    std::string link_name;
+    if (int f = follow(at, name, &link_dir, &link_name, links))
+        return f == EAGAIN ? ENOTDIR : f;
+    *next = sys.openat(link_dir, link_name.c_str(), folder_flags, 0);
+    const int e = *next < 0 ? errno : 0;
+    if (link_dir != at)
+        sys.close(link_dir);
+    return e == ELOOP ? error_moved : e;
+}
+
+// The last name in at: itself, missing, or where a trusted link leads.
+int last_name(int at, const std::string& name, int* out_dir, std::string* out_name, int* links) {
+    struct stat st {};
+    const int e = sys.fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+    if (e != 0 && e != ENOENT)
+        return e;
+    if (e == 0 && S_ISLNK(st.st_mode)) {
+        const int f = follow(at, name, out_dir, out_name, links);
+        return f == EAGAIN ? error_moved : f;
+    }
+    *out_dir = at;
+    *out_name = name;
+    return 0;
+}
+
 // One name after another; *out_dir is dir itself or a descriptor of its own.
 int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, int* links) {
     if (path.empty())
         return ENOENT;
     int at = dir;
-    if (path.front() == '/') {
-        at = sys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (at < 0)
-            return errno;
-    }
+    if (path.front() == '/' && (at = sys.openat(AT_FDCWD, "/", folder_flags, 0)) < 0)
+        return errno;
     const auto release = [&](int e) {
         if (at != dir)
             sys.close(at);
@@ -73,43 +105,14 @@ int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, in
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         if (name.empty() || name == ".")
             continue;
-        // Only slashes after the last name: it is a folder, as a path that
-        // ends in one says.
-        const bool last = path.find_first_not_of('/') == std::string_view::npos;
-        if (last && slash == std::string_view::npos) {
-            struct stat st {};
-            const int e = sys.fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
-            if (e != 0 && e != ENOENT)
-                return release(e);
-            if (e == 0 && S_ISLNK(st.st_mode)) {
-                const int f = follow(at, name, out_dir, out_name, links);
-                if (*out_dir == at && at != dir && f == 0)
-                    return f;
-                return release(f == EAGAIN ? error_moved : f);
-            }
-            *out_dir = at;
-            *out_name = name;
-            return 0;
+        if (slash == std::string_view::npos) {
+            const int e = last_name(at, name, out_dir, out_name, links);
+            // Still at: the name, or a link to a bare name beside it.
+            return e == 0 && *out_dir == at ? 0 : release(e);
         }
-        int next = sys.openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
-            int link_dir = -1;
-            std::string link_name;
-            const int f = follow(at, name, &link_dir, &link_name, links);
-            if (f == EAGAIN)
-                return release(ENOTDIR);
-            if (f != 0)
-                return release(f);
-            next = sys.openat(link_dir, link_name.c_str(),
-                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-            const int e = next < 0 ? errno : 0;
-            if (link_dir != at)
-                sys.close(link_dir);
-            if (next < 0)
-                return release(e == ELOOP ? error_moved : e);
-        } else if (next < 0) {
-            return release(errno);
-        }
+        int next = -1;
+        if (int e = step(at, name, &next, links))
+            return release(e);
         release(0);
         at = next;
     }
@@ -241,6 +244,54 @@ bool made_name(std::string_view name, std::string_view prefix, bool alone) {
            all(rest.substr(dash + 1), "0123456789");
 }
 
+namespace {
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// The access list of old, or its bits where it has none; "" when carried.
+std::string carry_access(int old, int fd, bool group, mode_t bits) {
+    char value[4096];
+    const ssize_t n = sys.fgetxattr(old, access_acl, value, sizeof value);
+    const int e = n < 0 ? errno : 0;
+    if (n >= 0 && group && sys.fsetxattr(fd, access_acl, value, static_cast<size_t>(n), 0) == 0)
+        return ""; // the access list set the permission bits as well
+    if (n >= 0 || (e != ENODATA && e != ENOTSUP)) {
+        const std::string why =
+            n >= 0 && !group ? "its group could not be given" : std::strerror(errno);
+        return "Its access list could not be carried over (" + why +
+               "); readable by its owner alone";
+    }
+    // What the folder's default access list gave the new file goes first,
+    // so that its bits say all who may read it.
+    if (sys.fremovexattr(fd, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return std::string("Its inherited access list could not be removed (") +
+               std::strerror(errno) + "); readable by its owner alone";
+    sys.fchmod(fd, bits);
+    return "";
+}
+
+// The user attributes of old; "" when carried.
+std::string carry_attributes(int old, int fd) {
+    char list[4096];
+    const ssize_t all = sys.flistxattr(old, list, sizeof list);
+    if (all < 0 && errno != ENOTSUP)
+        return std::string("Its extended attributes could not be read (") + std::strerror(errno) +
+               ")";
+    char value[4096];
+    for (ssize_t at = 0; at < all; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+        const char* key = list + at;
+        if (std::strncmp(key, "user.", 5) != 0)
+            continue;
+        const ssize_t size = sys.fgetxattr(old, key, value, sizeof value);
+        if (size < 0 || sys.fsetxattr(fd, key, value, static_cast<size_t>(size), 0) != 0)
+            return std::string("Its extended attribute ") + key + " could not be carried over (" +
+                   std::strerror(errno) + ")";
+    }
+    return "";
+}
+
+} // namespace
+
 std::vector<std::string> carry_over(int old, int fd) {
     struct stat was {};
     struct stat now {};
@@ -253,46 +304,11 @@ std::vector<std::string> carry_over(int old, int fd) {
     // others may do would let the group in: the owner's bits alone then.
     const mode_t others = was.st_mode & 07;
     const mode_t keep = group ? 0777 : ((was.st_mode >> 3 & others) == others ? 0707 : 0700);
-    const mode_t bits = was.st_mode & keep;
-    constexpr const char* acl = "system.posix_acl_access";
-    char value[4096];
-    const ssize_t n = sys.fgetxattr(old, acl, value, sizeof value);
-    const int e = n < 0 ? errno : 0;
     std::vector<std::string> said;
-    if (n >= 0 && group && sys.fsetxattr(fd, acl, value, static_cast<size_t>(n), 0) == 0) {
-        // The access list set the permission bits as well.
-    } else if (n < 0 && (e == ENODATA || e == ENOTSUP)) {
-        // What the folder's default access list gave the new file goes
-        // first, so that its bits say all who may read it.
-        if (sys.fremovexattr(fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)
-            said.push_back(std::string("Its inherited access list could not be removed (") +
-                           std::strerror(errno) + "); readable by its owner alone");
-        else
-            sys.fchmod(fd, bits);
-    } else {
-        const std::string why =
-            n >= 0 && !group ? "its group could not be given" : std::strerror(errno);
-        said.push_back("Its access list could not be carried over (" + why +
-                       "); readable by its owner alone");
-    }
-    char list[4096];
-    const ssize_t all = sys.flistxattr(old, list, sizeof list);
-    if (all < 0 && errno != ENOTSUP) {
-        said.push_back(std::string("Its extended attributes could not be read (") +
-                       std::strerror(errno) + ")");
-        return said;
-    }
-    for (ssize_t at = 0; at < all; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
-        const char* key = list + at;
-        if (std::strncmp(key, "user.", 5) != 0)
-            continue;
-        const ssize_t size = sys.fgetxattr(old, key, value, sizeof value);
-        if (size < 0 || sys.fsetxattr(fd, key, value, static_cast<size_t>(size), 0) != 0) {
-            said.push_back(std::string("Its extended attribute ") + key +
-                           " could not be carried over (" + std::strerror(errno) + ")");
-            return said;
-        }
-    }
+    for (std::string s :
+         {carry_access(old, fd, group, was.st_mode & keep), carry_attributes(old, fd)})
+        if (!s.empty())
+            said.push_back(std::move(s));
     return said;
 }
 

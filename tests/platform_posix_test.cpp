@@ -41,7 +41,9 @@ template <auto entry> using failing = testing::failing_posix<entry>;
 
 // user::rw-, user 12345:---, group::r--, mask::r--, other::---, in the
 // little-endian form the kernel takes: 0640, and one user kept out.
-std::string access_list() {
+// With named, user 12345 gets those bits instead: user::rw-,
+// user 12345:named, group::r--, mask::r--, other::---.
+std::string access_list(std::uint32_t named = 0) {
     std::string acl;
     const auto le = [&acl](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i)
@@ -49,7 +51,7 @@ std::string access_list() {
     };
     le(2, 4);
     for (const auto& [tag, perm, id] : {std::array<std::uint32_t, 3>{0x01, 6, 0xffffffff},
-                                        {0x02, 0, 12345},
+                                        {0x02, named, 12345},
                                         {0x04, 4, 0xffffffff},
                                         {0x10, 4, 0xffffffff},
                                         {0x20, 0, 0xffffffff}}) {
@@ -589,11 +591,23 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // Without an access list, a group that cannot be given takes the group's
-// bits with it, and the others' stay.
-TEST_F(PosixLayer, NewListWithoutItsGroupHasNoGroupBits) {
+// bits with it, and the others' stay; but a group whose bits are fewer than
+// the others' was kept out, and would be let in by them: then the owner's
+// bits alone.
+struct group_case {
+    const char* what;
+    mode_t old_mode;
+    mode_t new_mode;
+};
+
+class NewListWithoutItsGroup : public PosixLayer,
+                               public ::testing::WithParamInterface<group_case> {};
+
+TEST_P(NewListWithoutItsGroup, HasNoBitsItsGroupKeptFromOthers) {
+    const group_case& c = GetParam();
     const std::string list = dir + "/userlist.txt";
     write_file(list, "the old list");
-    ASSERT_EQ(chmod(list.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(list.c_str(), c.old_mode), 0);
     if (chown(list.c_str(), static_cast<uid_t>(-1), getgid() + 1) != 0)
         GTEST_SKIP() << "cannot give the old list a group of its own here (not root)";
     failing<&posix_calls::fchown> refused(EPERM, 1, true);
@@ -601,26 +615,15 @@ TEST_F(PosixLayer, NewListWithoutItsGroupHasNoGroupBits) {
     ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
     struct stat now {};
     ASSERT_EQ(fstat(static_cast<int>(h), &now), 0);
-    EXPECT_EQ(now.st_mode & 0777, 0604u);
+    EXPECT_EQ(now.st_mode & 0777, c.new_mode);
     p.close(p.ctx, h);
 }
 
-// A group whose bits are fewer than the others' is kept out: without that
-// group, the new list has the owner's bits alone.
-TEST_F(PosixLayer, NewListWithoutAGroupThatWasKeptOutHasTheOwnersBitsAlone) {
-    const std::string list = dir + "/userlist.txt";
-    write_file(list, "the old list");
-    ASSERT_EQ(chmod(list.c_str(), 0604), 0);
-    if (chown(list.c_str(), static_cast<uid_t>(-1), getgid() + 1) != 0)
-        GTEST_SKIP() << "cannot give the old list a group of its own here (not root)";
-    failing<&posix_calls::fchown> refused(EPERM, 1, true);
-    handle h = -1;
-    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
-    struct stat now {};
-    ASSERT_EQ(fstat(static_cast<int>(h), &now), 0);
-    EXPECT_EQ(now.st_mode & 0777, 0600u);
-    p.close(p.ctx, h);
-}
+INSTANTIATE_TEST_SUITE_P(Table, NewListWithoutItsGroup,
+                         ::testing::Values(group_case{"group_as_others", 0644, 0604},
+                                           group_case{"group_kept_out", 0604, 0600},
+                                           group_case{"group_more_than_others", 0640, 0600}),
+                         case_name);
 
 // A folder's default access list gives a new file a reader; the new list
 // has none the old one had not.
@@ -628,22 +631,8 @@ TEST_F(PosixLayer, NewListDropsTheAccessListItsFolderGaveIt) {
     const std::string list = dir + "/userlist.txt";
     write_file(list, "the old list");
     ASSERT_EQ(chmod(list.c_str(), 0640), 0);
-    // user::rwx, user 12345:r--, group::r-x, mask::r-x, other::---.
-    std::string acl;
-    const auto le = [&acl](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            acl += static_cast<char>(v >> (8 * i) & 0xff);
-    };
-    le(2, 4);
-    for (const auto& [tag, perm, id] : {std::array<std::uint32_t, 3>{0x01, 7, 0xffffffff},
-                                        {0x02, 4, 12345},
-                                        {0x04, 5, 0xffffffff},
-                                        {0x10, 5, 0xffffffff},
-                                        {0x20, 0, 0xffffffff}}) {
-        le(tag, 2);
-        le(perm, 2);
-        le(id, 4);
-    }
+    // A default that lets user 12345 read what is made in the folder.
+    const std::string acl = access_list(4);
     if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << dir << " keeps no default access lists";
     handle h = -1;

@@ -134,6 +134,29 @@ as_nobody() {
   chown -R nobody "$board"
   as="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
 }
+# The board's folder shared with another user of its group (daemon), the
+# job run as nobody in that group.
+shared_board() {
+  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
+  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
+  as_nobody
+  chgrp -R 4242 "$board"
+  chmod 2775 "$board"
+  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+}
+as_other() { setpriv --reuid=daemon --regid=daemon --groups=4242 -- "$@"; }
+# A file NAME of the job's user, in a folder of its own.
+private_file() {
+  mkdir "$scratch/private"
+  echo 'the job user'"'"'s own' > "$scratch/private/$1"
+  chown -R nobody "$scratch/private"
+  chmod 700 "$scratch/private"
+}
+# A userlist in the board's folder that says so when it runs.
+plant_tool() {
+  printf '#!/bin/sh\ntouch "%s/planted"\n' "$scratch" > "$board/userlist"
+  chmod 755 "$board/userlist"
+}
 yesterday > "$board/userlist.txt"
 cp "$examples/user.bbs" "$board/user.bbs"
 as= log= env=
@@ -319,24 +342,14 @@ cron)
 planted_tool)
   mkdir "$scratch/tools"
   cp "$job" "$userlist" "$scratch/tools/"
-  printf '#!/bin/sh\ntouch "%s/planted"\n' "$scratch" > "$board/userlist"
-  chmod 755 "$board/userlist"
+  plant_tool
   want=0 list=new saved=new note='the list is complete, with 8 users'
   ;;
 log_link_group)
-  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
-  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
-  as_nobody
-  chgrp -R 4242 "$board"
-  chmod 2775 "$board"
-  mkdir "$scratch/private"
-  echo 'the job user'"'"'s own' > "$scratch/private/secret"
-  chown -R nobody "$scratch/private"
-  chmod 700 "$scratch/private"
+  shared_board
+  private_file secret
   chmod 600 "$scratch/private/secret"
-  setpriv --reuid=daemon --regid=daemon --groups=4242 -- \
-    ln -s "$scratch/private/secret" "$board/userlist.log"
-  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+  as_other ln -s "$scratch/private/secret" "$board/userlist.log"
   want=1 list=kept saved=none
   ;;
 pub_swapped)
@@ -392,20 +405,15 @@ stale_beside)
   want=0 list=none saved=new note='the list is complete, with 8 users'
   ;;
 planted_saved)
-  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
-  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
   mkdir "$scratch/www"
   yesterday > "$scratch/www/list.txt"
   rm "$board/userlist.txt"
   ln -s "$scratch/www/list.txt" "$board/userlist.txt"
-  as_nobody
+  shared_board
   chown nobody "$scratch/www/list.txt"
-  chgrp -R 4242 "$board"
-  chmod 2775 "$board"
-  setpriv --reuid=daemon --regid=daemon --groups=4242 -- sh -c \
+  as_other sh -c \
     'printf "%35sUser List:\r\n\r\nssh-ed25519 AAAA.....forged\r\n" "" > "$1"' \
     sh "$board/userlist.txt.saved"
-  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
   want=1 list=none saved=forged
   note='so it is not taken as the last good list; nothing was run or changed'
   ;;
@@ -418,22 +426,13 @@ others_board)
   want=1 list=kept saved=none
   ;;
 gone_cwd)
-  printf '#!/bin/sh\ntouch "%s/planted"\n' "$scratch" > "$board/userlist"
-  chmod 755 "$board/userlist"
+  plant_tool
   want=1 list=kept saved=none
   ;;
 log_others_link)
-  [ "$(id -u)" -eq 0 ] || skip "two users of one group need root to make"
-  id daemon >/dev/null 2>&1 || skip "no user daemon to be the other user"
-  as_nobody
-  chgrp -R 4242 "$board"
-  chmod 2775 "$board"
-  mkdir "$scratch/private"
-  echo 'the job user'"'"'s own' > "$scratch/private/userlist.log"
-  chown -R nobody "$scratch/private"
-  chmod 700 "$scratch/private"
-  setpriv --reuid=daemon --regid=daemon --groups=4242 -- ln -s "$scratch/private" "$board/logs"
-  as="setpriv --reuid=nobody --regid=nogroup --groups=4242 --"
+  shared_board
+  private_file userlist.log
+  as_other ln -s "$scratch/private" "$board/logs"
   want=1 list=kept saved=none
   ;;
 log_lock)
