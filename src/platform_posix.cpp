@@ -205,6 +205,10 @@ int make_new(int dir, const std::string& name, int old, int* out) {
 struct list_found {
     int fd = -1;
     bool link = false;
+    // Where a link led: the file's folder (the list's own, or one of its
+    // own to close) and its name there.
+    int dir = AT_FDCWD;
+    std::string name;
     struct stat st {};
     bool from_disk = false;
 };
@@ -217,17 +221,15 @@ int find_list(int dir, const std::string& name, list_found* found) {
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     found->fd = sys.openat(dir, name.c_str(), flags, 0);
     found->link = found->fd < 0 && errno == ELOOP;
+    found->dir = dir;
     if (found->link) {
-        int to = -1;
-        std::string to_name;
-        if (int e = posix::resolve(dir, name, &to, &to_name))
+        if (int e = posix::resolve(dir, name, &found->dir, &found->name)) {
+            found->dir = dir;
             return e;
-        found->fd = sys.openat(to, to_name.c_str(), flags, 0);
-        const int e = errno;
-        if (to != dir)
-            sys.close(to);
+        }
+        found->fd = sys.openat(found->dir, found->name.c_str(), flags, 0);
         // Where the link led, a link was put meanwhile.
-        errno = e == ELOOP ? error_moved : e;
+        errno = found->fd < 0 && errno == ELOOP ? error_moved : errno;
     }
     if (found->fd < 0 && errno == ENOENT)
         return found->link ? error_dangling : 0;
@@ -297,6 +299,23 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
         e = error_same_file;
     if (e == 0)
         e = find_file_system(dir, &found);
+    // The sysop's link to a published copy: the copy is made new beside the
+    // file it leads to and renamed over it, so that its readers never see
+    // it emptied; where that folder may not be written, it is written in
+    // place.
+    if (e == 0 && found.link && S_ISREG(found.st.st_mode) && found.from_disk) {
+        e = replace_list(found.dir, found.name, found, user_seen ? &user : nullptr, out);
+        if (e == 0) {
+            sys.close(found.fd);
+            if (dir != found.dir)
+                close_folder(dir, 0);
+            return 0;
+        }
+        if (e == EACCES || e == EPERM || e == EROFS)
+            e = 0;
+    }
+    if (found.dir != dir)
+        close_folder(found.dir, 0);
     const bool replaced = found.fd < 0 || (!found.link && S_ISREG(found.st.st_mode));
     if (e == 0 && replaced) {
         e = replace_list(dir, name, found, user_seen ? &user : nullptr, out);

@@ -488,10 +488,9 @@ TEST_P(Trust, LinkIsFollowedOnlyWhereATrustedUserMadeIt) {
         EXPECT_NE(p.reason(p.ctx, e).find(std::to_string(c.link_owner)), std::string::npos)
             << "the reason names the link's owner: " << p.reason(p.ctx, e);
     }
-    // A list behind a link of its own name is written in place; one in a
-    // folder behind a link is made new there, and stays new until placed.
-    const bool emptied = c.followed && c.list && std::string_view(c.open) == c.link;
-    EXPECT_EQ(read_file(dir + "/private/notes"), emptied ? "" : "private notes");
+    // A list behind a link is made new beside the file it leads to, and
+    // takes its place only when placed.
+    EXPECT_EQ(read_file(dir + "/private/notes"), "private notes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -876,7 +875,7 @@ TEST_F(PosixLayer, ListIsSyncedBeforeItsRenameAndTheFolderAfter) {
     EXPECT_EQ(order, "FRD");
 }
 
-// A list behind a symbolic link is written in place, through the link,
+// A list behind a symbolic link, in a folder that may not be written, is written in place
 // where looks come from the disk: a failure there comes back with the
 // error of the call that failed, before anything was emptied.
 struct in_place_case {
@@ -896,6 +895,8 @@ TEST_P(ListInPlace, FailsWithTheFailingCallsError) {
     ASSERT_EQ(symlink("target", list.c_str()), 0);
     std::optional<failing<&posix_calls::ftruncate>> truncate;
     std::optional<failing<&posix_calls::fcntl_int>> flags;
+    // Where the target's folder may not be written.
+    failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates);
     if (c.truncate)
         truncate.emplace(c.error);
     else
@@ -1009,9 +1010,13 @@ TEST_F(PosixLayer, ListLinkedElsewhereIsWrittenThereOnlyIfItExists) {
         ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
         const std::uint8_t bytes[] = {'a', 'b'};
         EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 1000) << "the published copy was emptied before the list was whole";
+        EXPECT_EQ(place(h), 0);
         EXPECT_EQ(p.close(p.ctx, h), 0);
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 2);
+        EXPECT_TRUE(S_ISLNK((lstat(list.c_str(), &st), st.st_mode))) << "the link was replaced";
     }
 }
 
