@@ -354,6 +354,16 @@ int copy_in_place(bool* changed) {
         return close_with(old, errno);
     if (!same_inode(st, made.old))
         return close_with(old, error_taken);
+    // Room for the whole new list where the old one was, asked before it
+    // is touched: a full disk then leaves the old list as it was.
+    struct stat whole {};
+    struct statfs fs {};
+    if (sys.fstat(made.fd, &whole) != 0 || sys.fstatfs(old, &fs) != 0)
+        return close_with(old, errno);
+    const auto room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_bsize +
+                      static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (room < static_cast<std::uint64_t>(whole.st_size) + static_cast<std::uint64_t>(fs.f_bsize))
+        return close_with(old, ENOSPC);
     std::uint8_t buf[65536];
     ssize_t n = sys.pread(made.fd, buf, sizeof buf, 0);
     if (n < 0)

@@ -730,6 +730,33 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
 
 // Where the old list may not be replaced (a sticky folder, the list another
 // user's), the whole new list is copied into it.
+// A copy in place that would not fit on the disk is refused before the old
+// list is touched: the old list stays whole.
+TEST_F(PosixLayer, CopyInPlaceThatWouldNotFitLeavesTheOldList) {
+    static int (*real)(int, struct statfs*) = nullptr;
+    real = posix_system().fstatfs;
+    posix_system().fstatfs = [](int fd, struct statfs* st) {
+        const int r = real(fd, st);
+        st->f_type = 0xEF53;
+        st->f_bavail = 0;
+        return r;
+    };
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    failing<&posix_calls::renameat> sticky(EPERM);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    const std::string lines(100'000, 'z');
+    EXPECT_EQ(p.write(p.ctx, h, {reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()}),
+              0);
+    bool changed = true;
+    EXPECT_EQ(p.place_list(p.ctx, h, &changed), ENOSPC);
+    EXPECT_FALSE(changed);
+    p.close(p.ctx, h);
+    posix_system().fstatfs = real;
+    EXPECT_EQ(read_file(list), "the old list");
+}
+
 TEST_F(PosixLayer, ListThatMayNotBeReplacedIsCopiedInPlace) {
     reported_file_system disk(reported_file_system::ext4);
     const std::string list = dir + "/userlist.txt";
