@@ -4,6 +4,7 @@
 #include "list_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -41,6 +42,38 @@ constexpr const char* separator = "\\";
 constexpr const char* separators = "/";
 constexpr const char* separator = "/";
 #endif
+
+// Whether a name in a folder is the board file's name, as the system
+// compares names: on Windows whatever the case, and without the dots and
+// spaces it drops from a name's end.
+bool is_named(std::string_view name, std::string_view file) {
+#ifdef _WIN32
+    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        name.remove_suffix(1);
+    return std::ranges::equal(name, file, [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+#else
+    return name == file;
+#endif
+}
+
+// A name that Windows takes for a device in every folder (NUL, CON, COM1.log).
+bool is_device(std::string_view name) {
+#ifdef _WIN32
+    const std::string_view stem = name.substr(0, name.find('.'));
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+        if (is_named(stem, device))
+            return true;
+    return stem.size() == 4 &&
+           (is_named(stem.substr(0, 3), "COM") || is_named(stem.substr(0, 3), "LPT")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+#else
+    (void)name;
+    return false;
+#endif
+}
 
 // The folder part and the last name of a path; the folder is "." for a bare
 // name.
@@ -177,7 +210,8 @@ struct night {
     // by its identity: the log is never any of them.
     [[nodiscard]] bool board_file(handle dir, const std::string& name, const file_id* id) const {
         if (same_folder(dir, board_facts) &&
-            (name == user_file || name == list_file || name == saved_file || name == lock_file))
+            (is_named(name, user_file) || is_named(name, list_file) || is_named(name, saved_file) ||
+             is_named(name, lock_file)))
             return true;
         if (id == nullptr)
             return false;
@@ -219,6 +253,8 @@ struct night {
             log_shown = a.board + separator + a.log;
         if (name.empty() || name == "." || name == "..")
             return refuse(log_shown + " names no file");
+        if (is_device(name))
+            return refuse(log_shown + " names a device, not a file");
         handle dir = no_handle;
         if (int e = open_folder(board, folder, &dir))
             return refuse("cannot open the folder of " + log_shown + " (" + reason(e) + ")");

@@ -166,6 +166,25 @@ TEST_F(WindowsJob, EachSystemCallFailingInTurn) {
         EXPECT_NE(n, 0) << name << " is never called, so never failed";
 }
 
+// A log named as a board file in another case, with the dots or spaces
+// Windows drops, or as a device, is refused: names are compared as the
+// file system compares them.
+TEST_F(WindowsJob, LogNamedAsABoardFileOrADeviceIsRefused) {
+    for (const char* log : {"UserList.txt", "USERLIST.TXT.SAVED", "User.BBS", "userlist.txt.",
+                            "userlist.lock ", "NUL", "con.log", "COM1"}) {
+        arrange(setup::saved);
+        DeleteFileA((board + "\\user.bbs").c_str());
+        SetEnvironmentVariableA("LISTS_NOW_FAILS", nullptr);
+        EXPECT_EQ(job::run_night(job::native_job_platform(tool.c_str()), {board, log, tool}),
+                  job::exit_refused)
+            << log;
+        EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday) << log;
+        EXPECT_EQ(read_file(board + "\\userlist.txt.saved"), yesterday) << log;
+        EXPECT_EQ(GetFileAttributesA((board + "\\user.bbs").c_str()), INVALID_FILE_ATTRIBUTES)
+            << log << ": a file was made in user.bbs's place";
+    }
+}
+
 // A second run while one holds the lock changes nothing, the log included.
 TEST_F(WindowsJob, SecondRunChangesNothing) {
     arrange(setup::saved);
