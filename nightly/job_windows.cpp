@@ -375,6 +375,21 @@ DWORD WINAPI read_pipe(void* arg) {
     return 0;
 }
 
+// What the tool printed into a pipe is in the console's code page, as it
+// writes for type and more; the night's words are UTF-8.
+std::string from_console_page(const std::string& bytes) {
+    UINT page = GetConsoleOutputCP();
+    if (page == 0)
+        page = GetOEMCP();
+    if (page == CP_UTF8 || bytes.empty())
+        return bytes;
+    const int n =
+        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+    return narrow(w);
+}
+
 int do_run_tool(void* ctx, handle dir, tool_result* r) {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
@@ -430,6 +445,8 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         sys().CloseHandle(out_r);
         sys().CloseHandle(err_r);
         out_r = err_r = nullptr;
+        r->out = from_console_page(r->out);
+        r->err = from_console_page(r->err);
         DWORD code = 255;
         if (sys().WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED ||
             !sys().GetExitCodeProcess(pi.hProcess, &code))
