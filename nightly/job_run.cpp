@@ -349,6 +349,15 @@ struct night {
         return true;
     }
 
+    // The list's place holds a list that a run finished: the heading, users,
+    // and a line end last.
+    [[nodiscard]] bool whole_list() const {
+        std::string text;
+        file_facts facts;
+        return read(list_place(), &text, &facts) == 0 && is_list(text) && text.ends_with("\r\n") &&
+               count_users(text) > 0;
+    }
+
     [[nodiscard]] std::string kept(const std::string& text, const file_facts& facts) const {
         return "the last good list, of " + p.date(p.ctx, facts.modified).substr(0, 16) + " with " +
                users(count_users(text)) + ", is kept";
@@ -614,6 +623,10 @@ struct night {
             say("cannot write " + log_shown + " (" + reason(e) +
                 "); its lines go to standard error");
             p.print(p.ctx, lines);
+            // A night that says nothing in its log is no complete night for
+            // the unit or cron's mail.
+            if (status == 0)
+                status = exit_no_log;
             return;
         }
         if (status != 0)
@@ -701,6 +714,13 @@ struct night {
         }
         if (int sig = p.stopped(p.ctx)) {
             status = 128 + sig;
+            // A whole list (a sysop's run by hand since) is newer than the
+            // saved one: only a part of one, or the heading alone, is mended.
+            if (whole_list()) {
+                note("status " + std::to_string(status) +
+                     ": the job was stopped before userlist ran; nothing was changed");
+                return;
+            }
             restore("the job was stopped before userlist ran");
             return;
         }

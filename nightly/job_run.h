@@ -13,6 +13,8 @@ namespace userlist::job {
 inline constexpr int exit_refused = 1; // nothing was run, or the saved list is no list
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_busy = 75; // another run is at work on the board
+// A complete night whose line could not be written to the log.
+inline constexpr int exit_no_log = 71;
 
 inline constexpr std::string_view job_name = "userlist-nightly";
 inline constexpr const char* saved_file = "userlist.txt.saved";

@@ -191,6 +191,29 @@ TEST(Night, StopBeforeTheToolPutsTheListBack) {
     EXPECT_EQ(list_of(m, start::saved), yesterday);
 }
 
+// A whole list newer than the saved one (a sysop's run by hand) is never
+// replaced by a stop that comes before the tool runs.
+TEST(Night, StopBeforeTheToolLeavesAWholeListAlone) {
+    memory_job m = board_of(start::saved, 0);
+    m.folders["board"].names[list_file] = m.add("logs", "by_hand", today);
+    m.stop_at = 1;
+    EXPECT_EQ(night(m, start::saved), 143);
+    EXPECT_EQ(m.tool_runs, 0);
+    EXPECT_EQ(list_of(m, start::saved), today);
+    EXPECT_TRUE(log_of(m, start::saved).ends_with("before userlist ran; nothing was changed\n"));
+}
+
+// A complete night whose line cannot be written to the log does not end 0,
+// so that the unit and cron's mail show it; the line goes to standard error.
+TEST(Night, CompleteNightWithoutItsLineEndsWithItsOwnStatus) {
+    memory_job m = board_of(start::log_elsewhere, 0);
+    m.folders["logs"].names.erase("userlist.log");
+    m.folders["logs"].writable = false;
+    EXPECT_EQ(night(m, start::log_elsewhere), job::exit_no_log);
+    EXPECT_EQ(list_of(m, start::log_elsewhere), today);
+    EXPECT_NE(m.err.find("status 0: the list is complete"), std::string::npos) << m.err;
+}
+
 TEST(Night, SavedThatIsNoListStopsTheNight) {
     memory_job m = board_of(start::saved, 0);
     m.folders["board"].names[job::saved_file] = m.add("logs", "bbs", user_bytes);
