@@ -747,8 +747,8 @@ TEST_F(PosixLayer, CopyInPlaceThatWouldNotFitLeavesTheOldList) {
     handle h = -1;
     ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
     const std::string lines(100'000, 'z');
-    EXPECT_EQ(p.write(p.ctx, h, {reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()}),
-              0);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lines.data());
+    EXPECT_EQ(p.write(p.ctx, h, {bytes, lines.size()}), 0);
     bool changed = true;
     EXPECT_EQ(p.place_list(p.ctx, h, &changed), ENOSPC);
     EXPECT_FALSE(changed);
