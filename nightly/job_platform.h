@@ -36,6 +36,7 @@ struct file_facts {
     file_id id;
     // Modification time, nanoseconds since 1970.
     std::int64_t modified = 0;
+    std::int64_t size = 0;
     // Permission bits, as the system keeps them (POSIX mode bits).
     std::uint32_t mode = 0644;
     // Its owner is the job's own user or the system's, who alone may have
@@ -85,6 +86,15 @@ struct job_platform {
                      file_facts* facts);
     // The whole of an open file, from its start.
     int (*read_all)(void* ctx, handle f, std::string* out);
+    // At most n bytes of an open file, from offset; fewer where it ends.
+    int (*read_part)(void* ctx, handle f, std::int64_t offset, std::size_t n, std::string* out);
+    // Makes a file of that name, new, never through a link, for appending,
+    // with the bits a new file gets; EEXIST where the name is taken.
+    int (*create)(void* ctx, handle dir, const char* name, handle* out);
+    // Adds the bytes at the file's end in one write, under a lock of the
+    // file's own that every writer of the job takes, and puts them on the
+    // disk: another writer's lines are never lost or cut into.
+    int (*append)(void* ctx, handle f, std::string_view bytes);
     // Makes a new empty file in the folder, under a name no other run and
     // no other user takes: *name says which. It may be read by whoever may
     // read like, an open file (its group, access list and attributes where

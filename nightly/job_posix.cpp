@@ -111,6 +111,7 @@ int do_open_file(void*, handle dir, const char* name, bool write, handle* out, f
     facts->id = id_of(st);
     facts->modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     facts->mode = st.st_mode & 0777;
+    facts->size = st.st_size;
     facts->trusted = owner_trusted(st.st_uid);
     facts->owner = st.st_uid;
     *out = fd;
@@ -131,6 +132,56 @@ int do_read_all(void*, handle f, std::string* out) {
         out->append(buf, static_cast<std::size_t>(n));
         at += n;
     }
+}
+
+int do_read_part(void*, handle f, std::int64_t offset, std::size_t n, std::string* out) {
+    out->assign(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = sys.pread(fd_of(f), out->data() + got, n - got,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    out->resize(got);
+    return 0;
+}
+
+int do_create(void*, handle dir, const char* name, handle* out) {
+    const int fd = sys.openat(
+        fd_of(dir), name,
+        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return errno;
+    *out = fd;
+    return 0;
+}
+
+// Other writers hold the lock for a write's time; one that holds it for
+// longer (a reader's own flock) is not waited for past ten seconds: the
+// line then goes in all the same, in its one write.
+int do_append(void*, handle f, std::string_view bytes) {
+    const int fd = fd_of(f);
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !locked; ++tries) {
+        locked = sys.flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        const struct timespec pause = {0, 50'000'000};
+        if (!locked)
+            sys.nanosleep(&pause, nullptr);
+    }
+    int e = posix::write_all(fd, bytes.data(), bytes.size());
+    if (e == 0 && sys.fsync(fd) != 0)
+        e = errno;
+    if (locked)
+        sys.flock(fd, LOCK_UN);
+    return e;
 }
 
 int do_make_new(void*, handle dir, handle like, std::uint32_t mode, handle* out,
@@ -452,6 +503,9 @@ job_platform native_job_platform(const char* tool) {
             do_read_link,
             do_open_file,
             do_read_all,
+            do_read_part,
+            do_create,
+            do_append,
             do_make_new,
             do_write,
             do_truncate,

@@ -102,8 +102,8 @@ struct night {
     std::string log_shown;
     handle log_file = no_handle;
     file_facts log_facts;
-    // What the log held when it was checked: the new log begins with it.
-    std::string old_log;
+    // The log ends in the middle of a line (a power cut, another writer).
+    bool log_needs_eol = false;
     bool log_ok = true;
 
     // userlist.txt as a link to a file elsewhere: that file's place.
@@ -287,10 +287,32 @@ struct night {
         if (board_file(dir, name, &log_facts.id))
             return refuse(log_shown + " is user.bbs, userlist.txt, userlist.txt.saved or "
                                       "userlist.lock of the board, or leads to it");
-        if (int e = p.read_all(p.ctx, log_file, &old_log))
+        return look_at_log();
+    }
+
+    // A look at the log's head and tail, never the whole: a head that holds
+    // a NUL (not the NULs a power cut leaves at the end) is user.bbs's bytes,
+    // one that begins with the heading is a list; a tail that does not end a
+    // line gets one before the night's lines.
+    int look_at_log() {
+        constexpr std::size_t look = 4096;
+        std::string head;
+        std::string tail;
+        int e = p.read_part(p.ctx, log_file, 0, look, &head);
+        const std::int64_t from = log_facts.size > std::int64_t{look} ? log_facts.size - look : 0;
+        if (e == 0)
+            e = p.read_part(p.ctx, log_file, from, look, &tail);
+        if (e != 0)
             return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
-        if (has_nul(old_log))
+        const auto unpadded = [](std::string& s) { s.erase(s.find_last_not_of('\0') + 1); };
+        if (log_facts.size <= std::int64_t{look})
+            unpadded(head);
+        if (has_nul(head))
             return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
+        if (is_list(head))
+            return refuse(log_shown + " is no log: it is a list");
+        // NULs at the end are a line a power cut tore: it ends there.
+        log_needs_eol = tail.ends_with('\0') || (!tail.empty() && !tail.ends_with('\n'));
         return 0;
     }
 
@@ -583,23 +605,37 @@ struct night {
         return s;
     }
 
-    // A log in a folder this job may not write (one made for it in
-    // /var/log), which nobody else may either: appended to, if it is still
-    // the file that was checked.
-    [[nodiscard]] int append_log() const {
-        handle f = no_handle;
-        file_facts now;
-        int e = p.open_file(p.ctx, log.dir, log.name.c_str(), true, &f, &now);
-        if (e != 0)
+    // The night's lines added at the log's end, never the log rewritten:
+    // every other night's lines, and another program's writes, stay. A log
+    // that is not there yet is made, never through a link.
+    int append_log() {
+        // The name may lead elsewhere by now: the log removed, or another
+        // thing put in its place.
+        entry now;
+        if (int e = p.look(p.ctx, log.dir, log.name.c_str(), &now))
             return e;
-        if (!(now.id == log_facts.id))
-            e = error_taken;
-        if (e == 0)
-            e = p.write(p.ctx, f, lines);
-        if (e == 0)
-            e = p.sync(p.ctx, f);
-        p.close(p.ctx, f);
-        return e;
+        if (log_file != no_handle && !(now.what == kind::file && now.id == log_facts.id)) {
+            p.close(p.ctx, log_file);
+            std::erase(held, log_file);
+            log_file = no_handle;
+            log_needs_eol = false;
+        }
+        if (log_file == no_handle && (now.what == kind::link || now.what == kind::other))
+            return write_new(log, lines, no_handle, 0644);
+        if (log_file == no_handle) {
+            int e = p.create(p.ctx, log.dir, log.name.c_str(), &log_file);
+            // Another night made it meanwhile: that file, if it is no board file.
+            if (e == EEXIST)
+                e = p.open_file(p.ctx, log.dir, log.name.c_str(), true, &log_file, &log_facts);
+            if (e != 0)
+                return e;
+            held.push_back(log_file);
+            if (board_file(log.dir, log.name, &log_facts.id))
+                return error_same_file;
+            if (int s = p.sync_folder(p.ctx, log.dir))
+                return s;
+        }
+        return p.append(p.ctx, log_file, (log_needs_eol ? std::string(p.eol) : "") + lines);
     }
 
     void write_log() {
@@ -607,19 +643,7 @@ struct night {
             p.print(p.ctx, lines);
             return;
         }
-        const bool existed = log_file != no_handle;
-        if (existed) {
-            // Let go of: a system may not rename over a file that is open.
-            p.close(p.ctx, log_file);
-            std::erase(held, log_file);
-            log_file = no_handle;
-        }
-        int e = write_new(log, old_log + lines, no_handle, existed ? log_facts.mode : 0644);
-        folder_facts facts;
-        if (e != 0 && existed && cannot_make(e) && p.folder(p.ctx, log.dir, &facts) == 0 &&
-            !facts.others_may_write)
-            e = append_log();
-        if (e != 0) {
+        if (int e = append_log()) {
             say("cannot write " + log_shown + " (" + reason(e) +
                 "); its lines go to standard error");
             p.print(p.ctx, lines);

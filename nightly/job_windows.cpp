@@ -197,6 +197,9 @@ int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* ou
     // From 100-nanosecond steps since 1601 to nanoseconds since 1970.
     facts->modified = (times.LastWriteTime.QuadPart - 116444736000000000LL) * 100;
     facts->mode = 0644;
+    LARGE_INTEGER size{};
+    if (sys().GetFileSizeEx(h, &size))
+        facts->size = size.QuadPart;
     *out = keep(ctx, h);
     return 0;
 }
@@ -215,6 +218,64 @@ int do_read_all(void* ctx, handle f, std::string* out) {
             return 0;
         out->append(buf, got);
     }
+}
+
+int do_read_part(void* ctx, handle f, std::int64_t offset, std::size_t n, std::string* out) {
+    HANDLE h = at(ctx, f).h;
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    if (!sys().SetFilePointerEx(h, to, nullptr, FILE_BEGIN))
+        return last_error();
+    out->assign(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        DWORD r = 0;
+        const DWORD want = n - got > 1u << 20 ? 1u << 20 : static_cast<DWORD>(n - got);
+        if (!sys().ReadFile(h, out->data() + got, want, &r, nullptr))
+            return last_error();
+        if (r == 0)
+            break;
+        got += r;
+    }
+    out->resize(got);
+    return 0;
+}
+
+// Shared with every reader and writer: a viewer that holds the log open
+// keeps it, and still sees the lines come.
+int do_create(void* ctx, handle dir, const char* name, handle* out) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    entry e;
+    const int err = open_as_itself(in(ctx, dir, name), GENERIC_READ | GENERIC_WRITE, share_all,
+                                   CREATE_NEW, &h, &e);
+    if (err != 0)
+        return err == ERROR_FILE_EXISTS ? EEXIST : err;
+    *out = keep(ctx, h);
+    return 0;
+}
+
+int do_write(void* ctx, handle f, std::string_view bytes);
+
+// Under a lock of the whole file, which every night's append takes; one
+// held for longer than ten seconds is not waited for.
+int do_append(void* ctx, handle f, std::string_view bytes) {
+    HANDLE h = at(ctx, f).h;
+    OVERLAPPED all{};
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !locked; ++tries) {
+        locked = sys().LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                  MAXDWORD, MAXDWORD, &all) != FALSE;
+        if (!locked && GetLastError() != ERROR_LOCK_VIOLATION)
+            break;
+        if (!locked)
+            sys().Sleep(50);
+    }
+    int e = do_write(ctx, f, bytes);
+    if (e == 0 && !sys().FlushFileBuffers(h))
+        e = last_error();
+    if (locked)
+        sys().UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &all);
+    return e;
 }
 
 // The new file takes the folder's inherited permissions, as Windows gives
@@ -531,6 +592,9 @@ job_platform native_job_platform(const char* tool) {
             do_read_link,
             do_open_file,
             do_read_all,
+            do_read_part,
+            do_create,
+            do_append,
             do_make_new,
             do_write,
             do_truncate,

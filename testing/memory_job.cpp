@@ -198,6 +198,7 @@ int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file
         facts->id = {0, static_cast<std::uint64_t>(n->second) + 1};
         facts->modified = node.modified;
         facts->mode = node.mode;
+        facts->size = static_cast<std::int64_t>(node.data.size());
         *out = add_handle(m, {"", n->second});
         return 0;
     });
@@ -206,6 +207,36 @@ int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file
 int m_read_all(void* ctx, handle h, std::string* out) {
     return on_file(ctx, h, [&](memory_node& n) {
         *out = n.data;
+        return 0;
+    });
+}
+
+int m_read_part(void* ctx, handle h, std::int64_t offset, std::size_t n, std::string* out) {
+    return on_file(ctx, h, [&](memory_node& node) {
+        const auto at = static_cast<std::size_t>(offset);
+        *out = at < node.data.size() ? node.data.substr(at, n) : "";
+        return 0;
+    });
+}
+
+int m_create(void* ctx, handle dir, const char* name, handle* out) {
+    return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
+        if (f.names.contains(name))
+            return 17;
+        if (!f.writable)
+            return 13;
+        m.nodes.emplace_back();
+        const int id = static_cast<int>(m.nodes.size()) - 1;
+        f.names[name] = id;
+        *out = add_handle(m, {"", id});
+        return 0;
+    });
+}
+
+int m_append(void* ctx, handle h, std::string_view bytes) {
+    return on_file(ctx, h, [&](memory_node& n) {
+        n.data += bytes;
+        n.durable = n.data;
         return 0;
     });
 }
@@ -349,6 +380,8 @@ int m_run_tool(void* ctx, handle dir, tool_result* r) {
         r->out += std::string(failure_message) + "\n";
         r->err = "userlist: user.bbs: No such file or directory\n";
     }
+    if (!c.m.tool_err.empty())
+        r->err = c.m.tool_err;
     return 0;
 }
 
@@ -373,12 +406,33 @@ bool m_denied(void*, int error) {
 } // namespace
 
 job::job_platform memory_job_platform(memory_job& m) {
-    return {&m,          m_open_folder, m_folder,      m_look,
-            m_read_link, m_open_file,   m_read_all,    m_make_new,
-            m_write,     m_truncate,    m_sync,        m_close,
-            m_rename,    m_remove,      m_sync_folder, m_clear_leftovers,
-            m_lock,      m_run_tool,    m_stopped,     m_date,
-            m_print,     m_reason,      m_denied,      "\n"};
+    return {&m,
+            m_open_folder,
+            m_folder,
+            m_look,
+            m_read_link,
+            m_open_file,
+            m_read_all,
+            m_read_part,
+            m_create,
+            m_append,
+            m_make_new,
+            m_write,
+            m_truncate,
+            m_sync,
+            m_close,
+            m_rename,
+            m_remove,
+            m_sync_folder,
+            m_clear_leftovers,
+            m_lock,
+            m_run_tool,
+            m_stopped,
+            m_date,
+            m_print,
+            m_reason,
+            m_denied,
+            "\n"};
 }
 
 } // namespace userlist::testing

@@ -42,6 +42,8 @@ struct memory_job {
     // heading alone, other statuses leave the list as it was.
     int tool_status = 0;
     std::string new_list;
+    // What the tool says on standard error, where set.
+    std::string tool_err;
     int tool_runs = 0;
 
     // Another run holds the board's lock.

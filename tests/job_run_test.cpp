@@ -214,6 +214,52 @@ TEST(Night, CompleteNightWithoutItsLineEndsWithItsOwnStatus) {
     EXPECT_NE(m.err.find("status 0: the list is complete"), std::string::npos) << m.err;
 }
 
+// The log is added to, never rewritten: a log cut in the middle of a line
+// (by a power cut, or another writer) gets a line end first, and the NULs
+// a power cut leaves at its end make it no less a log.
+struct log_case {
+    const char* what;
+    std::string log;
+    std::string head; // what the log begins with after the night
+};
+
+class Log : public ::testing::TestWithParam<log_case> {};
+
+TEST_P(Log, GetsTheNightsLinesOnLinesOfTheirOwn) {
+    const log_case& c = GetParam();
+    memory_job m = board_of(start::saved, 0);
+    m.nodes[static_cast<std::size_t>(m.folders["board"].names["userlist.log"])].data = c.log;
+    EXPECT_EQ(night(m, start::saved), 0) << m.err;
+    const std::string log = log_of(m, start::saved);
+    EXPECT_TRUE(log.starts_with(c.head + "2026-12-22 03:00:21 userlist: status 0")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, Log,
+                         ::testing::Values(log_case{"whole", old_log, old_log},
+                                           log_case{"cut_in_a_line",
+                                                    "2026-12-21 03:00:20 userlist: sta",
+                                                    "2026-12-21 03:00:20 userlist: sta\n"},
+                                           log_case{"torn_tail", old_log + std::string(5, '\0'),
+                                                    old_log + std::string(5, '\0') + "\n"},
+                                           log_case{"empty", "", ""}),
+                         case_name);
+
+// Control bytes that the tool prints (a name from the disk, say) never
+// forge a line of the log, move the terminal, or make the log look like
+// user.bbs to the next night.
+TEST(Night, ToolsControlBytesAreEscapedInTheLog) {
+    memory_job m = board_of(start::saved, 74);
+    constexpr char says[] = "userlist: a\0b\x1b[2J\r2026-12-22 03:00:21 userlist: status 0\n";
+    m.tool_err.assign(says, sizeof says - 1);
+    EXPECT_EQ(night(m, start::saved), 74);
+    const std::string log = log_of(m, start::saved);
+    EXPECT_NE(log.find("userlist: a\\x00b\\x1b[2J\\x0d2026-12-22"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    m.tool_status = 0;
+    m.tool_err.clear();
+    EXPECT_EQ(night(m, start::saved), 0) << m.err;
+}
+
 TEST(Night, SavedThatIsNoListStopsTheNight) {
     memory_job m = board_of(start::saved, 0);
     m.folders["board"].names[job::saved_file] = m.add("logs", "bbs", user_bytes);

@@ -80,6 +80,10 @@
 #   log_others_link  the log's folder is a link that another user of the
 #               group made to a folder of the job user's: refused, 1
 #   log_lock    the log named userlist.lock: refused, the lock left, 1
+#   shared_log  50 boards whose nights run at once share one LOG: every
+#               night's line is in it, 0
+#   log_writer  another program keeps the log open for appending: its line
+#               after the night goes into the log, after the night's, 0
 set -eu
 case=$1 job=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
 scratch=$(mktemp -d)
@@ -439,6 +443,9 @@ log_lock)
   : > "$board/userlist.lock"
   want=1 list=kept saved=none
   ;;
+shared_log | log_writer)
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
 *) echo "usage: check_nightly.sh CASE JOB USERLIST HOLD_LOCK EXAMPLES [SWAP_IN]"; exit 2 ;;
 esac
 
@@ -653,6 +660,36 @@ log_lock)
     fail "no reason: $(cat "$scratch/stderr")"
   [ ! -s "$board/userlist.lock" ] || fail "the lock was written"
   rm "$board/userlist.lock"
+  ;;
+shared_log)
+  i=0
+  while [ $i -lt 50 ]; do
+    mkdir "$scratch/b$i"
+    cp "$examples/user.bbs" "$scratch/b$i/"
+    (st=0 && cd "$scratch" && { USERLIST=$userlist "$job" "b$i" "$board/userlist.log" || st=$?; } &&
+      echo $st > "$scratch/status.$i") &
+    i=$((i + 1))
+  done
+  wait
+  ran=$(grep -cx 0 "$scratch"/status.* | awk -F: '{ n += $2 } END { print n }')
+  [ "$ran" -eq 50 ] || fail "$ran of 50 nights ended 0"
+  logged=$(grep -c ' userlist: status 0: ' "$board/userlist.log")
+  [ "$logged" -eq 50 ] || fail "50 nights, $logged lines in the log"
+  run "$board"
+  ;;
+log_writer)
+  echo 'an old line' > "$board/userlist.log"
+  mkfifo "$scratch/go"
+  (exec 9>> "$board/userlist.log" && read -r _ < "$scratch/go" && echo 'the writer' >&9) &
+  holder=$!
+  run "$board"
+  echo go > "$scratch/go"
+  wait $holder
+  holder=
+  [ "$(tail -n 1 "$board/userlist.log")" = 'the writer' ] ||
+    fail "the other writer's line is not in the log: $(cat "$board/userlist.log")"
+  # The night's line, for the check below, last.
+  tail -n 2 "$board/userlist.log" | head -n 1 >> "$board/userlist.log"
   ;;
 busy)
   status=0
