@@ -58,6 +58,13 @@ struct folder_facts {
     std::uint32_t owner = 0;
 };
 
+// What is kept of each of the tool's streams: its first bytes; the rest
+// are counted.
+inline constexpr std::size_t kept_output = 64 * 1024;
+// How long the tool may take: its 20 pauses, and a read of a board far
+// larger than any, many times over.
+inline constexpr unsigned tool_time_limit_s = 600;
+
 struct tool_result {
     // The tool's exit status; 128 and the signal's number when one ended it.
     int status = 0;
@@ -65,6 +72,11 @@ struct tool_result {
     int start_error = 0;
     std::string out;
     std::string err;
+    // Bytes past kept_output on each stream, not kept.
+    std::uint64_t out_dropped = 0;
+    std::uint64_t err_dropped = 0;
+    // It ran past its time, and was stopped.
+    bool timed_out = false;
 };
 
 // Calls that can fail return 0, or the system's error code for reason().
@@ -150,8 +162,9 @@ struct job_platform {
 // for a relative USERLIST that cannot be made absolute.
 std::string tool_path();
 
-// The layer of the system this program was built for, running that tool.
-job_platform native_job_platform(const char* tool);
+// The layer of the system this program was built for, running that tool,
+// which it stops after limit seconds.
+job_platform native_job_platform(const char* tool, unsigned limit = tool_time_limit_s);
 
 // The command line, in UTF-8 on every system.
 std::vector<std::string> arguments(int argc, char** argv);

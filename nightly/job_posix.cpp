@@ -26,11 +26,12 @@ volatile pid_t tool_pid = 0;
 void on_stop(int sig) {
     stop_signal = sig;
     if (tool_pid > 0)
-        sys.kill(tool_pid, sig);
+        sys.kill(-tool_pid, sig);
 }
 
 struct layer {
     const char* tool;
+    unsigned limit = tool_time_limit_s;
     unsigned made = 0;
 };
 
@@ -334,21 +335,48 @@ int do_lock(void*, handle dir, handle* out) {
     return 0;
 }
 
-// Reads what the tool says on both pipes until it closes them.
-int drain(int out, int err, tool_result* r) {
+std::int64_t now_ms() {
+    struct timespec t = {};
+    sys.clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Keeps the first kept_output bytes of a stream, and counts the rest.
+void keep(std::string* into, std::uint64_t* dropped, const char* bytes, std::size_t n) {
+    const std::size_t room = into->size() < kept_output ? kept_output - into->size() : 0;
+    into->append(bytes, n < room ? n : room);
+    *dropped += n - (n < room ? n : room);
+}
+
+// Reads what the tool says on both pipes until it closes them. Past its
+// time the tool and all it started are stopped, then killed; pipes that
+// something it started still holds are let go of after a last grace.
+int drain(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
     struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string* into[2] = {&r->out, &r->err};
+    std::uint64_t* dropped[2] = {&r->out_dropped, &r->err_dropped};
+    constexpr std::int64_t grace_ms = 10'000;
+    std::int64_t deadline = now_ms() + std::int64_t{limit} * 1000;
+    int stage = 0; // 0 running, 1 stopped, 2 killed
     int open = 2;
     while (open > 0) {
-        if (sys.poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
+        const std::int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            if (stage == 2)
+                return 0;
+            r->timed_out = true;
+            sys.kill(-pid, stage == 0 ? SIGTERM : SIGKILL);
+            ++stage;
+            deadline = now_ms() + grace_ms;
+            continue;
         }
-        for (int i = 0; i < 2; ++i) {
+        const int ready = sys.poll(fds, 2, static_cast<int>(left < 1000 ? left : 1000));
+        if (ready < 0 && errno != EINTR)
+            return errno;
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
-            char buf[4096];
+            char buf[65536];
             const ssize_t n = sys.read(fds[i].fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -357,7 +385,7 @@ int drain(int out, int err, tool_result* r) {
                 --open;
                 continue;
             }
-            into[i]->append(buf, static_cast<std::size_t>(n));
+            keep(into[i], dropped[i], buf, static_cast<std::size_t>(n));
         }
     }
     return 0;
@@ -391,8 +419,13 @@ int start_tool(const char* tool, int dir, int out, int err, pid_t* pid) {
         e = posix_spawnattr_setsigdefault(&attributes, &stops);
     if (e == 0)
         e = posix_spawnattr_setsigmask(&attributes, &none);
+    // A group of its own, so that a stop or the time limit reaches all it
+    // starts, whatever keeps its pipes.
     if (e == 0)
-        e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        e = posix_spawnattr_setpgroup(&attributes, 0);
+    if (e == 0)
+        e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>(tool), nullptr};
     if (e == 0 && sys.spawn(pid, tool, &actions, &attributes, argv, environ) != 0)
         e = errno;
@@ -404,12 +437,12 @@ int start_tool(const char* tool, int dir, int out, int err, pid_t* pid) {
 // What the tool says and how it ended. The pipes are closed before the
 // wait, so that a tool still writing is not left blocked on a pipe that
 // nobody reads.
-int await_tool(pid_t pid, int out, int err, tool_result* r) {
+int await_tool(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
     tool_pid = pid;
     // A stop that came while it started: passed on now.
     if (stop_signal != 0)
-        sys.kill(pid, stop_signal);
-    int e = drain(out, err, r);
+        sys.kill(-pid, stop_signal);
+    int e = drain(pid, out, err, limit, r);
     sys.close(out);
     sys.close(err);
     int ws = 0;
@@ -444,7 +477,7 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         r->status = start_error == ENOENT ? 127 : 126;
         return 0;
     }
-    return await_tool(pid, out[0], err[0], r);
+    return await_tool(pid, out[0], err[0], static_cast<layer*>(ctx)->limit, r);
 }
 
 int do_stopped(void*) {
@@ -493,9 +526,10 @@ std::string tool_path() {
     return USERLIST_INSTALLED_TOOL;
 }
 
-job_platform native_job_platform(const char* tool) {
+job_platform native_job_platform(const char* tool, unsigned limit) {
     static layer l;
     l.tool = tool;
+    l.limit = limit;
     return {&l,
             do_open_folder,
             do_folder,

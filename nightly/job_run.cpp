@@ -582,8 +582,16 @@ struct night {
         if (waits > 0)
             out.insert(at, std::string(waiting_message) + " (" + std::to_string(waits) +
                                (waits == 1 ? " time)" : " times)") + "\n");
-        tool_err = eol_text(r.err);
-        lines += eol_text(out) + tool_err;
+        tool_err = eol_text(r.err) + dropped("standard error", r.err_dropped);
+        lines += eol_text(out) + dropped("standard output", r.out_dropped) + tool_err;
+    }
+
+    // What was not kept of a stream of the tool's, in a line of its own.
+    [[nodiscard]] std::string dropped(std::string_view stream, std::uint64_t n) const {
+        if (n == 0)
+            return "";
+        return "(userlist printed " + std::to_string(n) + " more bytes on " + std::string(stream) +
+               ", not kept)" + std::string(p.eol);
     }
 
     // Lines of the tool's, each ending as this system's do, and no other
@@ -751,6 +759,13 @@ struct night {
         tool_result r;
         const int waited = p.run_tool(p.ctx, board, &r);
         status = r.status;
+        if (r.timed_out) {
+            take_output(r);
+            status = exit_timeout;
+            restore("userlist did not finish within " + std::to_string(tool_time_limit_s / 60) +
+                    " minutes and was stopped");
+            return;
+        }
         if (waited != 0 && r.start_error == 0) {
             // How the tool ended is not known: its list is not trusted.
             take_output(r);

@@ -15,6 +15,8 @@ inline constexpr int exit_usage = 2;
 inline constexpr int exit_busy = 75; // another run is at work on the board
 // A complete night whose line could not be written to the log.
 inline constexpr int exit_no_log = 71;
+// The tool ran past its time and was stopped.
+inline constexpr int exit_timeout = 124;
 
 inline constexpr std::string_view job_name = "userlist-nightly";
 inline constexpr const char* saved_file = "userlist.txt.saved";

@@ -582,7 +582,7 @@ std::string tool_path() {
     return narrow(self + L"userlist.exe");
 }
 
-job_platform native_job_platform(const char* tool) {
+job_platform native_job_platform(const char* tool, unsigned) {
     static layer l;
     l.tool = wide(tool);
     return {&l,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The nightly job's POSIX layer on real files: each system call failing in
 // turn, and what it leaves alone.
+#include "case_table.h"
 #include "failing_posix_call.h"
 #include "job_board.h"
 #include "job_platform.h"
@@ -84,10 +85,16 @@ class PosixJob : public ::testing::Test {
         return read_file(s == setup::published ? dir + "/www/list.txt" : board + "/userlist.txt");
     }
 
-    int night(const char* tool) const {
+    int night(const char* tool, unsigned limit = job::tool_time_limit_s) const {
         const std::string path = dir + "/" + tool;
-        return job::run_night(job::native_job_platform(path.c_str()),
+        return job::run_night(job::native_job_platform(path.c_str(), limit),
                               {board, job::default_log, path});
+    }
+
+    // A tool of the test's own, a shell script of these lines.
+    void tool_of(const char* name, const std::string& script) const {
+        write_file(dir + "/" + name, "#!/bin/sh\n" + script);
+        std::filesystem::permissions(dir + "/" + name, std::filesystem::perms::owner_all);
     }
 
     [[nodiscard]] int leftovers() const {
@@ -169,6 +176,56 @@ TEST_F(PosixJob, EachSystemCallFailingInTurn) {
     calls.erase("fsetxattr");
     for (const auto& [name, n] : calls)
         EXPECT_GT(n, 0) << name << " is never called, so never failed";
+}
+
+// A tool that does not end in its time (hung on a share, deaf to SIGTERM,
+// or gone with a child that keeps its pipes) is stopped, then killed, with
+// all it started; the night ends with its own status, and the list it left
+// is never taken for a good one.
+struct hung_case {
+    const char* what;
+    const char* script;
+};
+
+class HungTool : public PosixJob, public ::testing::WithParamInterface<hung_case> {};
+
+TEST_P(HungTool, IsStoppedAndTheLastGoodListPutBack) {
+    arrange(setup::saved);
+    tool_of("hangs", GetParam().script);
+    EXPECT_EQ(night("hangs", 1), job::exit_timeout);
+    EXPECT_EQ(list(setup::saved), yesterday);
+    EXPECT_EQ(read_file(board + "/userlist.txt.saved"), yesterday);
+    const std::string log = read_file(board + "/userlist.log");
+    EXPECT_NE(log.find("status 124: userlist did not finish within 10 minutes and was stopped; "
+                       "the last good list"),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HungTool,
+    ::testing::Values(
+        hung_case{"hung",
+                  "printf '%35sUser List:\\r\\n\\r\\n' '' > userlist.txt\nexec sleep 600\n"},
+        hung_case{"deaf_to_stops", "trap '' TERM\nprintf '%35sUser List:\\r\\n\\r\\n' '' > "
+                                   "userlist.txt\nsleep 600\n"},
+        hung_case{"child_keeps_the_pipes",
+                  "printf '%35sUser List:\\r\\nAda.....5\\r\\n' '' > userlist.txt\nsleep 600 &\n"
+                  "exit 0\n"}),
+    case_name);
+
+// What the tool prints is kept to its first bytes and a count of the rest:
+// a tool that prints megabytes leaves a log of kilobytes.
+TEST_F(PosixJob, ToolsOutputIsKeptToItsHead) {
+    arrange(setup::saved);
+    tool_of("chatty", "head -c 3000000 /dev/zero | tr '\\0' x >&2\nexit 74\n");
+    EXPECT_EQ(night("chatty"), 74);
+    const std::string log = read_file(board + "/userlist.log");
+    EXPECT_LT(log.size(), job::kept_output + 4096);
+    EXPECT_NE(log.find("(userlist printed " + std::to_string(3000000 - job::kept_output) +
+                       " more bytes on standard error, not kept)"),
+              std::string::npos);
+    EXPECT_EQ(list(setup::saved), yesterday);
 }
 
 // The saved list and a list put back may be read by whoever may read the
