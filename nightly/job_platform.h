@@ -34,7 +34,7 @@ struct entry {
 // What the job carries over to a file it makes new, and tells of it.
 struct file_facts {
     file_id id;
-    // Modification time, nanoseconds since 1970.
+    // Modification time, seconds since 1970: any time the system can hold.
     std::int64_t modified = 0;
     std::int64_t size = 0;
     // Permission bits, as the system keeps them (POSIX mode bits).
@@ -143,9 +143,9 @@ struct job_platform {
     // The signal of a stop that has come (SIGTERM, SIGINT, SIGHUP, or the
     // console's close), 0 for none.
     int (*stopped)(void* ctx);
-    // A time, in nanoseconds since 1970 (0: now), as the local date and
-    // time: 2026-12-22 03:00:21.
-    std::string (*date)(void* ctx, std::int64_t when);
+    // Now, or a time in seconds since 1970, as the local date and time:
+    // 2026-12-22 03:00:21; any year the system can hold.
+    std::string (*date)(void* ctx, bool now, std::int64_t seconds);
     // Writes a message to standard error, at once.
     void (*print)(void* ctx, std::string_view text);
     std::string (*reason)(void* ctx, int error);

@@ -110,7 +110,7 @@ int do_open_file(void*, handle dir, const char* name, bool write, handle* out, f
         return e;
     }
     facts->id = id_of(st);
-    facts->modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    facts->modified = std::int64_t{st.st_mtim.tv_sec};
     facts->mode = st.st_mode & 0777;
     facts->size = st.st_size;
     facts->trusted = owner_trusted(st.st_uid);
@@ -484,13 +484,13 @@ int do_stopped(void*) {
     return stop_signal;
 }
 
-std::string do_date(void*, std::int64_t when) {
-    struct timespec now = {};
-    if (when == 0)
-        sys.clock_gettime(CLOCK_REALTIME, &now);
-    const std::time_t t = when == 0 ? now.tv_sec : static_cast<std::time_t>(when / 1'000'000'000);
+std::string do_date(void*, bool now, std::int64_t seconds) {
+    struct timespec clock = {};
+    if (now)
+        sys.clock_gettime(CLOCK_REALTIME, &clock);
+    const std::time_t t = now ? clock.tv_sec : static_cast<std::time_t>(seconds);
     struct tm tm = {};
-    char buf[32] = "0000-00-00 00:00:00";
+    char buf[48] = "0000-00-00 00:00:00";
     if (::localtime_r(&t, &tm) != nullptr)
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;

@@ -142,7 +142,7 @@ struct night {
 
     // The night's line: what happened, and what became of the last good list.
     void note(std::string_view text) {
-        last_note = p.date(p.ctx, 0) + " userlist: " + std::string(text) + std::string(p.eol);
+        last_note = p.date(p.ctx, true, 0) + " userlist: " + std::string(text) + std::string(p.eol);
         lines += last_note;
     }
 
@@ -169,22 +169,24 @@ struct night {
         return e;
     }
 
-    // The file at a place, open, for a new one to take its permissions;
-    // else fallback.
-    [[nodiscard]] handle permissions_of(const place& at, handle fallback) const {
-        handle f = no_handle;
-        file_facts facts;
-        return p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, &facts) == 0 ? f : fallback;
-    }
-
     // Writes a file new beside its place and renames it over the old one,
     // each on the disk before the next step: so the place holds the old file
     // or the whole new one, whenever the power goes.
+    // The new file may be read by whoever may read like, or where like is
+    // no_handle, the file it replaces, or by the bits alone. That file is
+    // let go of at once: a system may not rename over a file that is open.
     [[nodiscard]] int write_new(const place& at, std::string_view bytes, handle like,
                                 std::uint32_t mode) const {
         handle f = no_handle;
         std::string name;
+        handle old = no_handle;
+        file_facts facts;
+        if (like == no_handle &&
+            p.open_file(p.ctx, at.dir, at.name.c_str(), false, &old, &facts) == 0)
+            like = old;
         int e = p.make_new(p.ctx, at.dir, like, mode, &f, &name);
+        if (old != no_handle)
+            p.close(p.ctx, old);
         if (e != 0)
             return e;
         e = p.write(p.ctx, f, bytes);
@@ -381,8 +383,8 @@ struct night {
     }
 
     [[nodiscard]] std::string kept(const std::string& text, const file_facts& facts) const {
-        return "the last good list, of " + p.date(p.ctx, facts.modified).substr(0, 16) + " with " +
-               users(count_users(text)) + ", is kept";
+        return "the last good list, of " + p.date(p.ctx, false, facts.modified).substr(0, 16) +
+               " with " + users(count_users(text)) + ", is kept";
     }
 
     // Puts the saved list back, if it is a list, at the list's place alone.
@@ -419,11 +421,7 @@ struct night {
             result = back::user_file;
         } else if (!published) {
             // Readable by whoever may read the list the tool left there.
-            const handle like = permissions_of(to, f);
-            const int w = write_new(to, text, like, facts.mode);
-            if (like != f)
-                p.close(p.ctx, like);
-            if (w != 0) {
+            if (int w = write_new(to, text, no_handle, facts.mode)) {
                 // No room for a copy: the saved list itself, which is whole.
                 why = reason(w);
                 result = back::failed;
@@ -435,22 +433,19 @@ struct night {
                 }
             }
         } else {
-            result = put_published(text, f, facts.mode);
+            result = put_published(text, facts.mode);
         }
         p.close(p.ctx, f);
         return result;
     }
 
-    back put_published(const std::string& text, handle saved, std::uint32_t mode) {
+    back put_published(const std::string& text, std::uint32_t mode) {
         folder_facts facts;
         if (int e = p.folder(p.ctx, pub.dir, &facts)) {
             why = reason(e);
             return back::failed;
         }
-        const handle like = permissions_of(pub, saved);
-        int e = write_new(pub, text, like, mode);
-        if (like != saved)
-            p.close(p.ctx, like);
+        int e = write_new(pub, text, no_handle, mode);
         if (e == 0)
             return back::put;
         if (!facts.others_may_write && cannot_make(e)) {

@@ -54,6 +54,7 @@ struct object {
 
 struct layer {
     std::wstring tool;
+    unsigned limit = tool_time_limit_s;
     std::vector<object> objects;
     unsigned made = 0;
 };
@@ -194,8 +195,8 @@ int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* ou
         return why;
     }
     facts->id = e.id;
-    // From 100-nanosecond steps since 1601 to nanoseconds since 1970.
-    facts->modified = (times.LastWriteTime.QuadPart - 116444736000000000LL) * 100;
+    // From 100-nanosecond steps since 1601 to seconds since 1970.
+    facts->modified = times.LastWriteTime.QuadPart / 10'000'000 - 11644473600LL;
     facts->mode = 0644;
     LARGE_INTEGER size{};
     if (sys().GetFileSizeEx(h, &size))
@@ -425,14 +426,20 @@ int do_lock(void* ctx, handle dir, handle* out) {
 struct reading {
     HANDLE from;
     std::string* into;
+    std::uint64_t* dropped;
 };
 
+// Keeps the first kept_output bytes, and counts the rest.
 DWORD WINAPI read_pipe(void* arg) {
     auto* r = static_cast<reading*>(arg);
-    char buf[4096];
+    char buf[65536];
     DWORD got = 0;
-    while (sys().ReadFile(r->from, buf, sizeof buf, &got, nullptr) && got > 0)
-        r->into->append(buf, got);
+    while (sys().ReadFile(r->from, buf, sizeof buf, &got, nullptr) && got > 0) {
+        const std::size_t room = r->into->size() < kept_output ? kept_output - r->into->size() : 0;
+        const std::size_t take = got < room ? got : room;
+        r->into->append(buf, take);
+        *r->dropped += got - take;
+    }
     return 0;
 }
 
@@ -451,30 +458,52 @@ std::string from_console_page(const std::string& bytes) {
     return narrow(w);
 }
 
-int do_run_tool(void* ctx, handle dir, tool_result* r) {
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+// A job object that ends the tool, and all it starts, when it is closed:
+// when the night ends it, and when the system ends the night (the Task
+// Scheduler's stop, taskkill). Without one the tool runs as before.
+HANDLE tool_job() {
+    HANDLE job = sys().CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!sys().SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits)) {
+        sys().CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+struct pipes {
     HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
-    if (!sys().CreatePipe(&out_r, &out_w, &inherited, 0)) {
-        r->start_error = last_error();
-        r->status = 126;
-        return 0;
+};
+
+// The pipes the tool writes into; the job's ends are not inherited.
+int make_pipes(pipes* p) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    if (!sys().CreatePipe(&p->out_r, &p->out_w, &inherited, 0))
+        return last_error();
+    if (!sys().CreatePipe(&p->err_r, &p->err_w, &inherited, 0)) {
+        const int e = last_error();
+        sys().CloseHandle(p->out_r);
+        sys().CloseHandle(p->out_w);
+        return e;
     }
-    if (!sys().CreatePipe(&err_r, &err_w, &inherited, 0)) {
-        r->start_error = last_error();
-        r->status = 126;
-        sys().CloseHandle(out_r);
-        sys().CloseHandle(out_w);
-        return 0;
-    }
-    sys().SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    sys().SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    sys().SetHandleInformation(p->out_r, HANDLE_FLAG_INHERIT, 0);
+    sys().SetHandleInformation(p->err_r, HANDLE_FLAG_INHERIT, 0);
+    return 0;
+}
+
+// Starts the tool suspended, in the job object if there is one, and lets
+// it run; a tool that could not be let run is ended.
+int start_tool(void* ctx, handle dir, const pipes& p, HANDLE job, PROCESS_INFORMATION* pi) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out_w;
-    si.hStdError = err_w;
-    PROCESS_INFORMATION pi{};
+    si.hStdOutput = p.out_w;
+    si.hStdError = p.err_w;
     const std::wstring& tool = of(ctx).tool;
     std::wstring line = L"\"" + tool + L"\"";
     // The working folder as a command prompt would name it.
@@ -483,49 +512,82 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         cwd = L"\\\\" + cwd.substr(8);
     else if (cwd.starts_with(L"\\\\?\\"))
         cwd = cwd.substr(4);
-    const bool started = sys().CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                              nullptr, cwd.c_str(), &si, &pi);
-    const int start_error = started ? 0 : last_error();
-    sys().CloseHandle(out_w);
-    sys().CloseHandle(err_w);
+    if (!sys().CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                              nullptr, cwd.c_str(), &si, pi))
+        return last_error();
+    if (job != nullptr)
+        sys().AssignProcessToJobObject(job, pi->hProcess);
+    if (sys().ResumeThread(pi->hThread) == static_cast<DWORD>(-1)) {
+        const int e = last_error();
+        sys().TerminateProcess(pi->hProcess, 255);
+        sys().WaitForSingleObject(pi->hProcess, INFINITE);
+        sys().CloseHandle(pi->hThread);
+        sys().CloseHandle(pi->hProcess);
+        return e;
+    }
+    sys().CloseHandle(pi->hThread);
+    return 0;
+}
+
+// Waits for the tool within the limit; past it the tool and all it
+// started are ended. Its pipes close with them.
+int await_tool(HANDLE process, HANDLE job, unsigned limit, tool_result* r) {
+    DWORD waited = sys().WaitForSingleObject(process, limit * 1000);
+    if (waited == WAIT_TIMEOUT) {
+        r->timed_out = true;
+        if (job == nullptr || !sys().TerminateJobObject(job, 255))
+            sys().TerminateProcess(process, 255);
+        waited = sys().WaitForSingleObject(process, INFINITE);
+    }
+    DWORD code = 255;
+    if (waited == WAIT_FAILED || !sys().GetExitCodeProcess(process, &code))
+        return last_error();
+    // A tool ended by the console's close has a status of the system's.
+    r->status = code <= 255 ? static_cast<int>(code) : stop_signal != 0 ? 128 + stop_signal : 255;
+    return 0;
+}
+
+int do_run_tool(void* ctx, handle dir, tool_result* r) {
+    pipes p;
+    if (int e = make_pipes(&p)) {
+        r->start_error = e;
+        r->status = 126;
+        return 0;
+    }
+    HANDLE job = tool_job();
+    PROCESS_INFORMATION pi{};
+    const int start_error = start_tool(ctx, dir, p, job, &pi);
+    sys().CloseHandle(p.out_w);
+    sys().CloseHandle(p.err_w);
     int e = 0;
-    if (started) {
-        sys().CloseHandle(pi.hThread);
-        reading err{err_r, &r->err};
-        HANDLE reader = sys().CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr);
-        reading out{out_r, &r->out};
-        read_pipe(&out);
-        if (reader != nullptr) {
-            sys().WaitForSingleObject(reader, INFINITE);
-            sys().CloseHandle(reader);
-        } else {
-            read_pipe(&err);
+    if (start_error == 0) {
+        reading err{p.err_r, &r->err, &r->err_dropped};
+        reading out{p.out_r, &r->out, &r->out_dropped};
+        HANDLE readers[2] = {sys().CreateThread(nullptr, 0, read_pipe, &out, 0, nullptr),
+                             sys().CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr)};
+        e = await_tool(pi.hProcess, job, of(ctx).limit, r);
+        // The readers end when the tool and all it started are gone; one
+        // that could not start reads now.
+        for (int i = 0; i < 2; ++i) {
+            if (readers[i] != nullptr) {
+                sys().WaitForSingleObject(readers[i], INFINITE);
+                sys().CloseHandle(readers[i]);
+            } else {
+                read_pipe(i == 0 ? &out : &err);
+            }
         }
-        // Closed before the wait, so that a tool still writing is not left
-        // blocked on a pipe that nobody reads.
-        sys().CloseHandle(out_r);
-        sys().CloseHandle(err_r);
-        out_r = err_r = nullptr;
+        sys().CloseHandle(pi.hProcess);
         r->out = from_console_page(r->out);
         r->err = from_console_page(r->err);
-        DWORD code = 255;
-        if (sys().WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED ||
-            !sys().GetExitCodeProcess(pi.hProcess, &code))
-            e = last_error();
-        sys().CloseHandle(pi.hProcess);
-        // A tool ended by the console's close has a status of the system's.
-        r->status = code <= 255        ? static_cast<int>(code)
-                    : stop_signal != 0 ? 128 + stop_signal
-                                       : 255;
     } else {
         r->start_error = start_error;
         r->status =
             start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND ? 127 : 126;
     }
-    if (out_r != nullptr) {
-        sys().CloseHandle(out_r);
-        sys().CloseHandle(err_r);
-    }
+    sys().CloseHandle(p.out_r);
+    sys().CloseHandle(p.err_r);
+    if (job != nullptr)
+        sys().CloseHandle(job);
     return e;
 }
 
@@ -533,12 +595,12 @@ int do_stopped(void*) {
     return static_cast<int>(stop_signal);
 }
 
-std::string do_date(void*, std::int64_t when) {
+std::string do_date(void*, bool now, std::int64_t seconds) {
     SYSTEMTIME t{};
-    if (when == 0) {
+    if (now) {
         sys().GetLocalTime(&t);
     } else {
-        const std::int64_t steps = when / 100 + 116444736000000000LL;
+        const std::int64_t steps = (seconds + 11644473600LL) * 10'000'000;
         FILETIME ft{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
         SYSTEMTIME utc{};
         FileTimeToSystemTime(&ft, &utc);
@@ -582,9 +644,10 @@ std::string tool_path() {
     return narrow(self + L"userlist.exe");
 }
 
-job_platform native_job_platform(const char* tool, unsigned) {
+job_platform native_job_platform(const char* tool, unsigned limit) {
     static layer l;
     l.tool = wide(tool);
+    l.limit = limit;
     return {&l,
             do_open_folder,
             do_folder,

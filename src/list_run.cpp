@@ -290,8 +290,7 @@ bool same(const file_state& a, const file_state& b) {
 // Whether the file's times are kept in whole seconds: any later write
 // within the same second then shows only in its size.
 bool whole_seconds(const file_state& s) {
-    constexpr std::int64_t second = 1'000'000'000;
-    return s.modified % second == 0 && s.changed % second == 0;
+    return s.modified.nanoseconds == 0 && s.changed.nanoseconds == 0;
 }
 
 // Waits longer than the steps the look's times are kept in: two budget

@@ -56,14 +56,23 @@ USERLIST_ERRORS(USERLIST_ERROR_CODE)
 // they name that user.
 inline constexpr int error_untrusted = -8;
 
+// A time as a file's clock stamped it: seconds since 1970 and the
+// nanoseconds within that second, apart, so that any time a system can hold
+// (after 2262, before 1677) is kept.
+struct file_time {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const file_time&) const = default;
+};
+
 // What the run compares before and after it reads: any difference means
 // that another process changed the file meanwhile.
 struct file_state {
     std::int64_t size = 0;
     // Modification and change times, in nanoseconds since 1970, as the
     // file's own clock stamped them.
-    std::int64_t modified = 0;
-    std::int64_t changed = 0;
+    file_time modified;
+    file_time changed;
     // Another process holds an exclusive lock on it now.
     bool locked = false;
     // Why the system could not say whether it is locked (0: it could). The

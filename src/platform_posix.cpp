@@ -32,12 +32,12 @@ using posix::sync_folder;
 
 posix_calls& sys = posix_system();
 
-std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+file_time time_of(const timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
-std::int64_t nanoseconds(const struct statx_timestamp& t) {
-    return t.tv_sec * 1'000'000'000 + t.tv_nsec;
+file_time time_of(const struct statx_timestamp& t) {
+    return {t.tv_sec, t.tv_nsec};
 }
 
 // The same file, whatever name or link leads to it. Some file systems give
@@ -49,8 +49,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
         return true;
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
-           nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) &&
-           nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
+           time_of(a.st_mtim) == time_of(b.st_mtim) && time_of(a.st_ctim) == time_of(b.st_ctim);
 }
 
 // Whether two descriptors, or a name and a descriptor, are one file.
@@ -492,17 +491,16 @@ int look(void*, handle h, file_state* out) {
         r = sys.statx(fd, "", AT_EMPTY_PATH, mask, &sx);
     if (r == 0) {
         *out = {.size = static_cast<std::int64_t>(sx.stx_size),
-                .modified = nanoseconds(sx.stx_mtime),
-                .changed = nanoseconds(sx.stx_ctime)};
+                .modified = time_of(sx.stx_mtime),
+                .changed = time_of(sx.stx_ctime)};
     } else {
         if (errno != EINVAL && errno != ENOSYS)
             return errno;
         struct stat st {};
         if (sys.fstat(fd, &st) != 0)
             return errno;
-        *out = {.size = st.st_size,
-                .modified = nanoseconds(st.st_mtim),
-                .changed = nanoseconds(st.st_ctim)};
+        *out = {
+            .size = st.st_size, .modified = time_of(st.st_mtim), .changed = time_of(st.st_ctim)};
     }
     out->lock_unknown = lock_query(fd, &out->locked);
     int e = 0;

@@ -164,10 +164,18 @@ int open_user(void*, const char* name, handle* out) {
     return opened(h, out);
 }
 
-// FILETIME's 100-nanosecond units since 1601, as nanoseconds since 1970.
+// FILETIME's 100-nanosecond units since 1601, as seconds since 1970 and
+// the nanoseconds within; never multiplied past what 64 bits hold.
 constexpr std::int64_t since_1601 = 116444736000000000;
-std::int64_t nanoseconds(std::int64_t filetime) {
-    return (filetime - since_1601) * 100;
+file_time time_of(std::int64_t filetime) {
+    const std::int64_t steps = filetime - since_1601;
+    std::int64_t seconds = steps / 10'000'000;
+    std::int64_t rest = steps % 10'000'000;
+    if (rest < 0) {
+        --seconds;
+        rest += 10'000'000;
+    }
+    return {seconds, rest * 100};
 }
 
 int look(void*, handle h, file_state* out) {
@@ -176,8 +184,8 @@ int look(void*, handle h, file_state* out) {
     if (!file_facts(native(h), &size, &times))
         return static_cast<int>(GetLastError());
     *out = {.size = size,
-            .modified = nanoseconds(times.LastWriteTime.QuadPart),
-            .changed = nanoseconds(times.ChangeTime.QuadPart)};
+            .modified = time_of(times.LastWriteTime.QuadPart),
+            .changed = time_of(times.ChangeTime.QuadPart)};
     out->lock_unknown = lock_query(native(h), &out->locked);
     return 0;
 }

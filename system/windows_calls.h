@@ -8,9 +8,11 @@
 
 namespace userlist {
 
-// Who makes a call: the tool, the job, both, or either at its start (before
-// any run, which no run's failing-in-turn test reaches).
-enum class caller { tool, job, both, start };
+// Who makes a call: the tool, the job, both, either at its start (before
+// any run, which no run's failing-in-turn test reaches), or the job past
+// the tool's time or when it cannot let the tool run (which the tests of a
+// hung tool reach).
+enum class caller { tool, job, both, start, stop };
 
 // One row a call: who makes it, its name, what it returns, what it returns
 // when it fails, the error the tool's test fails it with, and its
@@ -61,6 +63,14 @@ enum class caller { tool, job, both, start };
       (LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID arg,     \
        DWORD flags, LPDWORD id))                                                                   \
     X(job, WaitForSingleObject, DWORD, WAIT_FAILED, ERROR_NOT_READY, (HANDLE h, DWORD ms))         \
+    X(job, CreateJobObjectW, HANDLE, nullptr, ERROR_NOT_READY,                                     \
+      (LPSECURITY_ATTRIBUTES security, LPCWSTR name))                                              \
+    X(job, SetInformationJobObject, BOOL, FALSE, ERROR_NOT_READY,                                  \
+      (HANDLE job, JOBOBJECTINFOCLASS kind, LPVOID info, DWORD size))                              \
+    X(job, AssignProcessToJobObject, BOOL, FALSE, ERROR_NOT_READY, (HANDLE job, HANDLE process))   \
+    X(job, ResumeThread, DWORD, static_cast<DWORD>(-1), ERROR_NOT_READY, (HANDLE thread))          \
+    X(stop, TerminateJobObject, BOOL, FALSE, ERROR_NOT_READY, (HANDLE job, UINT code))             \
+    X(stop, TerminateProcess, BOOL, FALSE, ERROR_NOT_READY, (HANDLE process, UINT code))           \
     X(job, GetExitCodeProcess, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h, LPDWORD code))             \
     X(job, GetLocalTime, VOID, 0, 0, (LPSYSTEMTIME t))                                             \
     X(tool, Sleep, VOID, 0, 0, (DWORD milliseconds))                                               \

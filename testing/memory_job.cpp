@@ -389,8 +389,8 @@ int m_stopped(void* ctx) {
     return stopped_now(of(ctx)) ? 15 : 0;
 }
 
-std::string m_date(void*, std::int64_t when) {
-    return when == 0 ? "2026-12-22 03:00:21" : "2025-12-22 03:00:00";
+std::string m_date(void*, bool now, std::int64_t) {
+    return now ? "2026-12-22 03:00:21" : "2025-12-22 03:00:00";
 }
 
 void m_print(void* ctx, std::string_view text) {

@@ -21,7 +21,7 @@ struct memory_node {
     std::string durable;
     std::string target; // a link's text
     std::uint32_t mode = 0644;
-    std::int64_t modified = 1'766'368'800'000'000'000; // 2025-12-22
+    std::int64_t modified = 1'766'368'800; // 2025-12-22, seconds
     bool made_by_job = false;
 };
 

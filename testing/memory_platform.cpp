@@ -104,8 +104,8 @@ int look(void* ctx, handle, file_state* out) {
     if (!m.cached || n == 1)
         m.first_look = {.size = m.looks_size >= 0 ? m.looks_size
                                                   : static_cast<std::int64_t>(m.user.size()),
-                        .modified = m.modified,
-                        .changed = m.modified,
+                        .modified = {m.modified / 1'000'000'000, m.modified % 1'000'000'000},
+                        .changed = {m.modified / 1'000'000'000, m.modified % 1'000'000'000},
                         .lock_unknown = m.lock_unknown,
                         .cached = m.cached};
     *out = m.first_look;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace userlist {
@@ -226,6 +228,39 @@ TEST_F(PosixJob, ToolsOutputIsKeptToItsHead) {
                        " more bytes on standard error, not kept)"),
               std::string::npos);
     EXPECT_EQ(list(setup::saved), yesterday);
+}
+
+// A saved list of any date the file system keeps is named by that date:
+// after 2262 and before 1677 too, where nanoseconds in 64 bits overflow.
+TEST_F(PosixJob, SavedListOfAnyDateIsNamedByIt) {
+    const char* tz = std::getenv("TZ");
+    const std::string kept_tz = tz == nullptr ? "" : tz;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    int tried = 0;
+    for (const auto& [when, shown] :
+         {std::pair<std::int64_t, const char*>{10'418'544'000, "2300-02-25 00:00"},
+          {-10'418'630'400, "1639-11-06 00:00"}}) {
+        arrange(setup::saved);
+        const std::string saved = board + "/userlist.txt.saved";
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        struct stat st {};
+        if (::utimensat(AT_FDCWD, saved.c_str(), times, 0) != 0 ||
+            ::stat(saved.c_str(), &st) != 0 || st.st_mtim.tv_sec != when)
+            continue;
+        ++tried;
+        EXPECT_EQ(night("fails"), 74);
+        const std::string log = read_file(board + "/userlist.log");
+        EXPECT_NE(log.find(std::string("the last good list, of ") + shown), std::string::npos)
+            << log;
+    }
+    if (kept_tz.empty())
+        ::unsetenv("TZ");
+    else
+        ::setenv("TZ", kept_tz.c_str(), 1);
+    ::tzset();
+    if (tried == 0)
+        GTEST_SKIP() << dir << " keeps no times after 2262 or before 1677";
 }
 
 // The saved list and a list put back may be read by whoever may read the

@@ -185,6 +185,21 @@ TEST_F(WindowsJob, LogNamedAsABoardFileOrADeviceIsRefused) {
     }
 }
 
+// A tool that never ends is ended, with all it started, past its time: the
+// night ends with its own status and the last good list is put back.
+TEST_F(WindowsJob, HungToolIsEndedAndTheLastGoodListPutBack) {
+    arrange(setup::saved);
+    SetEnvironmentVariableA("LISTS_NOW_FAILS", "1");
+    SetEnvironmentVariableA("LISTS_NOW_HANGS", "1");
+    const int status =
+        job::run_night(job::native_job_platform(tool.c_str(), 1), {board, job::default_log, tool});
+    SetEnvironmentVariableA("LISTS_NOW_HANGS", nullptr);
+    SetEnvironmentVariableA("LISTS_NOW_FAILS", nullptr);
+    EXPECT_EQ(status, job::exit_timeout);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday);
+    EXPECT_EQ(read_file(board + "\\userlist.txt.saved"), yesterday);
+}
+
 // A second run while one holds the lock changes nothing, the log included.
 TEST_F(WindowsJob, SecondRunChangesNothing) {
     arrange(setup::saved);

@@ -1101,8 +1101,8 @@ TEST_F(PosixLayer, LookSeesAnExclusiveHoldAndTakesNoLockItself) {
     write_file(file, std::string(600, 'z'));
     ASSERT_EQ(p.look(p.ctx, h, &now), 0);
     EXPECT_EQ(now.size, 600);
-    if (before.modified % 1'000'000'000 != 0) {
-        EXPECT_NE(now.modified, before.modified);
+    if (before.modified.nanoseconds != 0) {
+        EXPECT_FALSE(now.modified == before.modified);
     }
     p.close(p.ctx, h);
 }
@@ -1216,7 +1216,7 @@ TEST_P(Look, FallsBackWhereStatxRefusesAndFailsWithTheCallsError) {
     EXPECT_EQ(p.look(p.ctx, h, &st), c.error);
     if (c.error == 0) {
         EXPECT_EQ(st.size, 500);
-        EXPECT_NE(st.modified, 0);
+        EXPECT_NE(st.modified.seconds, 0);
     }
     p.close(p.ctx, h);
 }

@@ -2,9 +2,11 @@
 // lists_now: stands in for the tool where a test runs it again and again:
 // writes userlist.txt in the current folder at once, one user after the
 // heading; with LISTS_NOW_FAILS set, the heading alone, a reason on
-// standard error and status 74, as a failed read leaves it.
+// standard error and status 74, as a failed read leaves it; with
+// LISTS_NOW_HANGS set, the heading alone, and then it never ends.
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 int main() {
     const bool fails = std::getenv("LISTS_NOW_FAILS") != nullptr;
@@ -16,5 +18,7 @@ int main() {
         return 255;
     if (fails)
         std::fputs("userlist: user.bbs: Input/output error\n", stderr);
+    while (std::getenv("LISTS_NOW_HANGS") != nullptr)
+        std::this_thread::sleep_for(std::chrono::seconds(60));
     return fails ? 74 : 0;
 }
