@@ -348,13 +348,31 @@ void keep(std::string* into, std::uint64_t* dropped, const char* bytes, std::siz
     *dropped += n - (n < room ? n : room);
 }
 
+// Reads what the ready pipes hold; a pipe that ends is taken out.
+void read_ready(struct pollfd (&fds)[2], tool_result* r, int* open) {
+    std::string* into[2] = {&r->out, &r->err};
+    std::uint64_t* dropped[2] = {&r->out_dropped, &r->err_dropped};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0)
+            continue;
+        char buf[65536];
+        const ssize_t n = sys.read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fds[i].fd = -1;
+            --*open;
+            continue;
+        }
+        keep(into[i], dropped[i], buf, static_cast<std::size_t>(n));
+    }
+}
+
 // Reads what the tool says on both pipes until it closes them. Past its
 // time the tool and all it started are stopped, then killed; pipes that
 // something it started still holds are let go of after a last grace.
 int drain(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
     struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string* into[2] = {&r->out, &r->err};
-    std::uint64_t* dropped[2] = {&r->out_dropped, &r->err_dropped};
     constexpr std::int64_t grace_ms = 10'000;
     std::int64_t deadline = now_ms() + std::int64_t{limit} * 1000;
     int stage = 0; // 0 running, 1 stopped, 2 killed
@@ -373,20 +391,8 @@ int drain(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
         const int ready = sys.poll(fds, 2, static_cast<int>(left < 1000 ? left : 1000));
         if (ready < 0 && errno != EINTR)
             return errno;
-        for (int i = 0; i < 2 && ready > 0; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[65536];
-            const ssize_t n = sys.read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            keep(into[i], dropped[i], buf, static_cast<std::size_t>(n));
-        }
+        if (ready > 0)
+            read_ready(fds, r, &open);
     }
     return 0;
 }

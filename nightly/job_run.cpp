@@ -120,6 +120,8 @@ struct night {
     std::string how;
     std::string last_note;
     std::string tool_err;
+    // When a night that did not finish began, as its lock says.
+    std::string unfinished;
     int status = 0;
 
     [[nodiscard]] std::string reason(int e) const {
@@ -142,8 +144,40 @@ struct night {
 
     // The night's line: what happened, and what became of the last good list.
     void note(std::string_view text) {
-        last_note = p.date(p.ctx, true, 0) + " userlist: " + std::string(text) + std::string(p.eol);
+        const std::string earlier =
+            unfinished.empty() ? "" : "; the night begun " + unfinished + " did not finish";
+        last_note = p.date(p.ctx, true, 0) + " userlist: " + std::string(text) + earlier +
+                    std::string(p.eol);
         lines += last_note;
+    }
+
+    // The tool's own reason for a file, from its line on standard error
+    // ("userlist: user.bbs: Permission denied"), else the words given.
+    [[nodiscard]] std::string tool_reason(std::string_view file, std::string_view words) const {
+        const std::string mark = "userlist: " + std::string(file) + ": ";
+        const std::size_t at = tool_err.rfind(mark);
+        if (at == std::string::npos)
+            return std::string(words);
+        const std::size_t from = at + mark.size();
+        std::string why = tool_err.substr(from, tool_err.find_first_of("\r\n", from) - from);
+        return why.empty() ? std::string(words) : why;
+    }
+
+    // The lock holds the date a night began while it works, so that the
+    // next night can tell one that was killed; a night that ends empties it.
+    void mark_begun(handle lock) {
+        std::string was;
+        if (p.read_part(p.ctx, lock, 0, 64, &was) == 0) {
+            was = was.substr(0, was.find_first_of("\r\n"));
+            unfinished = escaped(was);
+        }
+        if (p.truncate(p.ctx, lock) == 0 && p.write(p.ctx, lock, p.date(p.ctx, true, 0)) == 0)
+            p.sync(p.ctx, lock);
+    }
+
+    void mark_ended(handle lock) const {
+        if (p.truncate(p.ctx, lock) == 0)
+            p.sync(p.ctx, lock);
     }
 
     int open_folder(handle at, const std::string& path, handle* out) {
@@ -301,13 +335,14 @@ struct night {
         std::string head;
         std::string tail;
         int e = p.read_part(p.ctx, log_file, 0, look, &head);
-        const std::int64_t from = log_facts.size > std::int64_t{look} ? log_facts.size - look : 0;
+        constexpr auto size = static_cast<std::int64_t>(look);
+        const std::int64_t from = log_facts.size > size ? log_facts.size - size : 0;
         if (e == 0)
             e = p.read_part(p.ctx, log_file, from, look, &tail);
         if (e != 0)
             return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
         const auto unpadded = [](std::string& s) { s.erase(s.find_last_not_of('\0') + 1); };
-        if (log_facts.size <= std::int64_t{look})
+        if (log_facts.size <= size)
             unpadded(head);
         if (has_nul(head))
             return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
@@ -696,8 +731,10 @@ struct night {
         for (handle dir : {log.dir, pub.dir})
             if (dir != no_handle && dir != board)
                 p.clear_leftovers(p.ctx, dir);
+        mark_begun(lock);
         the_night();
         write_log();
+        mark_ended(lock);
         return status;
     }
 
@@ -779,19 +816,23 @@ struct night {
             complete();
             break;
         case exit_no_user_file:
-            restore("user.bbs could not be opened: missing, unreadable or held by the board");
+            restore("user.bbs could not be opened (" +
+                    tool_reason(user_file, "missing, unreadable or held by the board") + ")");
             break;
         case exit_cant_create:
-            note("status 73: userlist.txt could not be written, or is user.bbs or a link to no "
-                 "file" +
-                 made + "; nothing " + (made.empty() ? "" : "else ") + "was changed");
+            note("status 73: userlist.txt could not be written (" +
+                 tool_reason(list_file, "or is user.bbs or a link to no file") + ")" + made +
+                 "; nothing " + (made.empty() ? "" : "else ") + "was changed");
             break;
         case exit_read_error:
-            restore("user.bbs could not be read whole: changed by the board while it was read, "
-                    "or an I/O error");
+            restore("user.bbs could not be read whole (" +
+                    tool_reason(user_file, "changed by the board while it was read, or an I/O "
+                                           "error") +
+                    ")");
             break;
         case exit_write_error:
-            restore("the list could not be written in full, such as on a full disk");
+            restore("the list could not be written in full (" +
+                    tool_reason(list_file, "such as on a full disk") + ")");
             break;
         default:
             restore("userlist was stopped before it finished");

@@ -284,6 +284,20 @@ int open_in_place(const list_found& found, handle* out) {
     return 0;
 }
 
+// The list made new in at, to replace the old one there: *done when it is.
+// Where at may not be written, an existing list is written in place: 0,
+// and not done.
+int try_replace(int at, const std::string& name, list_found* found, const struct stat* user,
+                handle* out, bool* done) {
+    const int e = replace_list(at, name, *found, user, out);
+    *done = e == 0;
+    if (e == 0 && found->fd >= 0) {
+        sys.close(found->fd);
+        found->fd = -1;
+    }
+    return e != 0 && found->fd >= 0 && (e == EACCES || e == EPERM || e == EROFS) ? 0 : e;
+}
+
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
     int dir = AT_FDCWD;
@@ -298,36 +312,24 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
         e = error_same_file;
     if (e == 0)
         e = find_file_system(dir, &found);
+    const struct stat* seen = user_seen ? &user : nullptr;
+    bool done = false;
     // The sysop's link to a published copy: the copy is made new beside the
     // file it leads to and renamed over it, so that its readers never see
     // it emptied; where that folder may not be written, it is written in
     // place.
-    if (e == 0 && found.link && S_ISREG(found.st.st_mode) && found.from_disk) {
-        e = replace_list(found.dir, found.name, found, user_seen ? &user : nullptr, out);
-        if (e == 0) {
-            sys.close(found.fd);
-            if (dir != found.dir)
-                close_folder(dir, 0);
-            return 0;
-        }
-        if (e == EACCES || e == EPERM || e == EROFS)
-            e = 0;
-    }
+    if (e == 0 && found.link && S_ISREG(found.st.st_mode) && found.from_disk)
+        e = try_replace(found.dir, found.name, &found, seen, out, &done);
+    // Of the list's folder and the one its link leads to, the run keeps
+    // the one its new list is in.
     if (found.dir != dir)
-        close_folder(found.dir, 0);
-    const bool replaced = found.fd < 0 || (!found.link && S_ISREG(found.st.st_mode));
-    if (e == 0 && replaced) {
-        e = replace_list(dir, name, found, user_seen ? &user : nullptr, out);
-        if (e == 0) {
-            if (found.fd >= 0)
-                sys.close(found.fd);
-            return 0;
-        }
-        // Where the folder may not be written, an existing list is emptied
-        // in place.
-        if (found.fd >= 0 && (e == EACCES || e == EPERM || e == EROFS))
-            e = 0;
-    }
+        close_folder(done ? dir : found.dir, 0);
+    if (done)
+        return 0;
+    if (e == 0 && (found.fd < 0 || (!found.link && S_ISREG(found.st.st_mode))))
+        e = try_replace(dir, name, &found, seen, out, &done);
+    if (done)
+        return 0;
     close_folder(dir, 0);
     return e == 0 ? open_in_place(found, out) : (found.fd >= 0 ? close_with(found.fd, e) : e);
 }

@@ -74,7 +74,7 @@ enum class caller { tool, job, both, start, stop };
     /* getrandom gives fewer bytes only when asked for more than 256. */                           \
     X(both, getrandom, ssize_t, (void* buf, size_t n, unsigned flags), ::getrandom(buf, n, flags)) \
     X(both, geteuid, uid_t, (), ::geteuid())                                                       \
-    /* The job sleeps too, only while another writer holds its log's lock. */                  \
+    /* The job sleeps too, only while another writer holds its log's lock. */                      \
     X(tool, nanosleep, int, (const struct timespec* want, struct timespec* left),                  \
       ::nanosleep(want, left))                                                                     \
     X(job, clock_gettime, int, (clockid_t clock, struct timespec * t), ::clock_gettime(clock, t))  \

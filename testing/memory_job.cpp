@@ -333,7 +333,13 @@ int m_lock(void* ctx, handle dir, handle* out) {
         return c.failed;
     if (c.m.busy)
         return error_list_busy;
-    *out = add_handle(c.m, {c.m.open[static_cast<std::size_t>(dir)].folder, -1});
+    memory_folder& f = c.m.folders[c.m.open[static_cast<std::size_t>(dir)].folder];
+    if (!f.names.contains(job::lock_file)) {
+        c.m.nodes.emplace_back();
+        f.names[job::lock_file] = static_cast<int>(c.m.nodes.size()) - 1;
+        f.durable[job::lock_file] = f.names[job::lock_file];
+    }
+    *out = add_handle(c.m, {"", f.names[job::lock_file]});
     return 0;
 }
 

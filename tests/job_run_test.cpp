@@ -260,6 +260,26 @@ TEST(Night, ToolsControlBytesAreEscapedInTheLog) {
     EXPECT_EQ(night(m, start::saved), 0) << m.err;
 }
 
+// The night's dated line, the one tail -n 1 shows, says the tool's own
+// reason; and a night that was killed is named by the next.
+TEST(Night, LineSaysTheToolsReasonAndANightThatDidNotFinish) {
+    memory_job m = board_of(start::saved, 69);
+    m.tool_err = "userlist: user.bbs: Permission denied\n";
+    m.folders["board"].names[job::lock_file] = m.add("logs", "lock", "2026-12-21 03:00:20");
+    EXPECT_EQ(night(m, start::saved), 69);
+    const std::string log = log_of(m, start::saved);
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("2026-12-22 03:00:21 userlist: status 69: user.bbs could not be "
+                                 "opened (Permission denied); the last good list"))
+        << last;
+    EXPECT_TRUE(last.ends_with("; the night begun 2026-12-21 03:00:20 did not finish\n")) << last;
+    m.tool_status = 0;
+    m.tool_err.clear();
+    EXPECT_EQ(night(m, start::saved), 0);
+    EXPECT_EQ(log_of(m, start::saved).find("did not finish", log.size()), std::string::npos)
+        << "a night that ended is taken for one that did not";
+}
+
 TEST(Night, SavedThatIsNoListStopsTheNight) {
     memory_job m = board_of(start::saved, 0);
     m.folders["board"].names[job::saved_file] = m.add("logs", "bbs", user_bytes);
