@@ -84,6 +84,8 @@
 #               night's line is in it, 0
 #   log_writer  another program keeps the log open for appending: its line
 #               after the night goes into the log, after the night's, 0
+#   big_log     a 300 MB log, and 256 MB of address space: the night runs
+#               and adds its line, 0
 set -eu
 case=$1 job=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
 scratch=$(mktemp -d)
@@ -443,6 +445,13 @@ log_lock)
   : > "$board/userlist.lock"
   want=1 list=kept saved=none
   ;;
+big_log)
+  (ulimit -v 262144 && "$job" >/dev/null 2>&1) || [ $? -eq 2 ] ||
+    skip "the job cannot start in 256 MB of address space here (the sanitizers' runtime)"
+  yes '2026-12-21 03:00:20 userlist: status 0: the list is complete, with 8 users' |
+    head -c 300000000 > "$board/userlist.log"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
 shared_log | log_writer)
   want=0 list=new saved=new note='the list is complete, with 8 users'
   ;;
@@ -660,6 +669,11 @@ log_lock)
     fail "no reason: $(cat "$scratch/stderr")"
   [ ! -s "$board/userlist.lock" ] || fail "the lock was written"
   rm "$board/userlist.lock"
+  ;;
+big_log)
+  status=0
+  (ulimit -v 262144 && cd "$scratch" && USERLIST=$userlist "$job" "$board") || status=$?
+  [ "$(stat -c %s "$board/userlist.log")" -gt 300000000 ] || fail "the log was cut"
   ;;
 shared_log)
   i=0
