@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace userlist::job {
@@ -681,15 +682,56 @@ void set_up_job_process() {
     SetConsoleCtrlHandler(on_stop, TRUE);
 }
 
-std::vector<std::string> arguments(int argc, char** argv) {
-    int n = 0;
-    wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+// The command line split as the C runtime splits it: the program's name up
+// to its closing quote or a blank; then blanks part the words outside
+// quotes, 2n backslashes and a quote give n backslashes and open or close
+// quotes, 2n+1 give n and a quote, "" within quotes gives a quote. Split
+// here, not by SHELL32: a process that loads it, and with it user32, is not
+// told of a log-off or a shutdown.
+std::vector<std::string> arguments(int, char**) {
+    const std::wstring_view line = GetCommandLineW();
     std::vector<std::string> args;
-    if (w == nullptr)
-        return {argv, argv + argc};
-    for (int i = 0; i < n; ++i)
-        args.push_back(narrow(w[i]));
-    LocalFree(w);
+    std::size_t i = 0;
+    std::wstring word;
+    const bool quoted_name = !line.empty() && line[0] == L'"';
+    for (i = quoted_name ? 1 : 0; i < line.size(); ++i) {
+        if (quoted_name ? line[i] == L'"' : line[i] == L' ' || line[i] == L'\t')
+            break;
+        word += line[i];
+    }
+    args.push_back(narrow(word));
+    if (quoted_name && i < line.size())
+        ++i;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t'))
+            ++i;
+        if (i == line.size())
+            break;
+        word.clear();
+        bool quoted = false;
+        for (; i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t')); ++i) {
+            std::size_t slashes = 0;
+            while (i < line.size() && line[i] == L'\\') {
+                ++slashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == L'"') {
+                word.append(slashes / 2, L'\\');
+                if (slashes % 2 == 1)
+                    word += L'"';
+                else if (quoted && i + 1 < line.size() && line[i + 1] == L'"')
+                    word += line[++i];
+                else
+                    quoted = !quoted;
+                continue;
+            }
+            word.append(slashes, L'\\');
+            if (i == line.size() || (!quoted && (line[i] == L' ' || line[i] == L'\t')))
+                break;
+            word += line[i];
+        }
+        args.push_back(narrow(word));
+    }
     return args;
 }
 
