@@ -77,6 +77,10 @@ struct tool_result {
     std::uint64_t err_dropped = 0;
     // It ran past its time, and was stopped.
     bool timed_out = false;
+    // The status is one the tool gave itself. Where another process can end
+    // it with any code (TerminateProcess on Windows), a 0 is not proof that
+    // it finished.
+    bool status_vouched = true;
 };
 
 // Calls that can fail return 0, or the system's error code for reason().

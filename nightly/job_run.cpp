@@ -2,6 +2,7 @@
 #include "job_run.h"
 
 #include "list_run.h"
+#include "user_record.h"
 
 #include <algorithm>
 #include <cctype>
@@ -408,6 +409,27 @@ struct night {
         return true;
     }
 
+    // The list holds a line for every record of user.bbs, as a run that
+    // finished writes it; a user.bbs that cannot be read vouches for none.
+    [[nodiscard]] bool lists_every_record() const {
+        handle f = no_handle;
+        file_facts facts;
+        std::string first;
+        if (p.open_file(p.ctx, board, user_file, false, &f, &facts) != 0)
+            return false;
+        const int e = p.read_part(p.ctx, f, 0, sizeof(_usr), &first);
+        p.close(p.ctx, f);
+        if (e != 0)
+            return false;
+        _usr head{};
+        std::memcpy(&head, first.data(), first.size() < sizeof head ? first.size() : sizeof head);
+        const std::int64_t records = facts.size / record_length(head);
+        std::string text;
+        file_facts list_facts;
+        return read(list_place(), &text, &list_facts) == 0 &&
+               static_cast<std::int64_t>(count_users(text)) == records;
+    }
+
     // The list's place holds a list that a run finished: the heading, users,
     // and a line end last.
     [[nodiscard]] bool whole_list() const {
@@ -811,6 +833,16 @@ struct night {
             return;
         }
         take_output(r);
+        // A status the tool never gives is another process's, that ended it.
+        if (status != exit_ok && status != exit_no_user_file && status != exit_cant_create &&
+            status != exit_read_error && status != exit_write_error && status < 126)
+            status = ended_status;
+        if (status == exit_ok && !r.status_vouched && !lists_every_record()) {
+            status = ended_status;
+            restore("userlist was ended before it finished: its list does not hold every record "
+                    "of user.bbs");
+            return;
+        }
         switch (status) {
         case exit_ok:
             complete();

@@ -17,6 +17,8 @@ inline constexpr int exit_busy = 75; // another run is at work on the board
 inline constexpr int exit_no_log = 71;
 // The tool ran past its time and was stopped.
 inline constexpr int exit_timeout = 124;
+// The tool was ended from outside before it finished, as a stop ends it.
+inline constexpr int ended_status = 143;
 
 inline constexpr std::string_view job_name = "userlist-nightly";
 inline constexpr const char* saved_file = "userlist.txt.saved";

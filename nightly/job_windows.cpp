@@ -545,6 +545,9 @@ int await_tool(HANDLE process, HANDLE job, unsigned limit, tool_result* r) {
         return last_error();
     // A tool ended by the console's close has a status of the system's.
     r->status = code <= 255 ? static_cast<int>(code) : stop_signal != 0 ? 128 + stop_signal : 255;
+    // taskkill and the Task Scheduler end a process with a code of their
+    // choosing, 0 too.
+    r->status_vouched = false;
     return 0;
 }
 

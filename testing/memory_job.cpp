@@ -388,6 +388,7 @@ int m_run_tool(void* ctx, handle dir, tool_result* r) {
     }
     if (!c.m.tool_err.empty())
         r->err = c.m.tool_err;
+    r->status_vouched = c.m.status_vouched;
     return 0;
 }
 

@@ -44,6 +44,8 @@ struct memory_job {
     std::string new_list;
     // What the tool says on standard error, where set.
     std::string tool_err;
+    // The tool's status may be another process's (Windows).
+    bool status_vouched = true;
     int tool_runs = 0;
 
     // Another run holds the board's lock.

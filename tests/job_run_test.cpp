@@ -280,6 +280,39 @@ TEST(Night, LineSaysTheToolsReasonAndANightThatDidNotFinish) {
         << "a night that ended is taken for one that did not";
 }
 
+// Where another process may end the tool with any code (taskkill on
+// Windows): a 0 saves the list only when it holds every record of user.bbs,
+// and a status the tool never gives is no status of the job's own.
+struct ended_case {
+    const char* what;
+    int tool;
+    bool vouched;
+    std::string list; // what the tool left
+    int want;
+};
+
+class EndedFromOutside : public ::testing::TestWithParam<ended_case> {};
+
+TEST_P(EndedFromOutside, IsNoCompleteNight) {
+    const ended_case& c = GetParam();
+    memory_job m = board_of(start::saved, c.tool);
+    m.status_vouched = c.vouched;
+    m.new_list = c.list;
+    EXPECT_EQ(night(m, start::saved), c.want) << m.err;
+    const memory_node* saved = m.find("board", job::saved_file);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->data, c.want == 0 ? c.list : yesterday);
+    EXPECT_EQ(list_of(m, start::saved), c.want == 0 ? c.list : yesterday);
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, EndedFromOutside,
+                         ::testing::Values(ended_case{"zero_with_every_record", 0, false, today, 0},
+                                           ended_case{"zero_with_a_part", 0, false, head,
+                                                      job::ended_status},
+                                           ended_case{"zero_vouched", 0, true, today, 0},
+                                           ended_case{"one", 1, false, head, job::ended_status}),
+                         case_name);
+
 TEST(Night, SavedThatIsNoListStopsTheNight) {
     memory_job m = board_of(start::saved, 0);
     m.folders["board"].names[job::saved_file] = m.add("logs", "bbs", user_bytes);
