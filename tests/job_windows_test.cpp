@@ -200,6 +200,23 @@ TEST_F(WindowsJob, HungToolIsEndedAndTheLastGoodListPutBack) {
     EXPECT_EQ(read_file(board + "\\userlist.txt.saved"), yesterday);
 }
 
+// A log that a viewer holds open, sharing reading and writing but not
+// deleting, still gets the night's line: it is added to, never replaced.
+TEST_F(WindowsJob, LogHeldOpenByAViewerGetsTheLine) {
+    for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE},
+                              DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+        arrange(setup::saved);
+        const HANDLE viewer = CreateFileA((board + "\\userlist.log").c_str(), GENERIC_READ, share,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(night(false), 0);
+        CloseHandle(viewer);
+        const std::string log = read_file(board + "\\userlist.log");
+        EXPECT_TRUE(log.starts_with(old_log)) << log;
+        EXPECT_NE(log.find("userlist: status 0: the list is complete"), std::string::npos) << log;
+    }
+}
+
 // A second run while one holds the lock changes nothing, the log included.
 TEST_F(WindowsJob, SecondRunChangesNothing) {
     arrange(setup::saved);
