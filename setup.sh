@@ -14,11 +14,14 @@
 #   release  the package checks: the package group, lintian, hardening-check,
 #            diffoscope, autopkgtest
 #   ci       all of the above, as .ci/run needs them
+# What it installs, and only that, it adds to /var/lib/userlist-setup/installed
+# (USERLIST_SETUP_RECORD names another file), for the way back:
+#   xargs -r apt-get purge < /var/lib/userlist-setup/installed
 set -eu
 
 packages() {
   case $1 in
-  test) echo cmake ninja-build g++ libgtest-dev util-linux groff-base mandoc dpkg-dev systemd \
+  test) echo cmake ninja-build g++ git libgtest-dev util-linux groff-base mandoc dpkg-dev systemd \
     pkg-config libfuse3-dev logrotate strace sshfs openssh-sftp-server \
     e2fsprogs xfsprogs btrfs-progs ;;
   share) packages test; echo qemu-system-x86 debootstrap ;;
@@ -72,3 +75,8 @@ fi
 echo "setup.sh: installing$missing"
 apt-get update
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+record=${USERLIST_SETUP_RECORD:-/var/lib/userlist-setup/installed}
+mkdir -p "$(dirname "$record")"
+for pkg in $missing; do
+  grep -qx "$pkg" "$record" 2>/dev/null || echo "$pkg" >> "$record"
+done

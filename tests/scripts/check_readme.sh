@@ -6,15 +6,20 @@
 # else this user), the nightly job's trial run as installed from the
 # sources and the look at its log, and cron's line, on a board made here in
 # place of /srv/board; the lslocks line beside a board's lock; and the way
-# back: the uninstall from the manifest, and the board's clean-up. The
+# back: the uninstall from the manifest, and the board's clean-up. As root
+# also the board's set-up (under a user and group of the test's own), the
+# service's drop-ins verified with the installed unit, the removal of the
+# folders the install made and of logrotate's note of the log. The
 # Quick start's test command must be the one CI runs last. Those that
 # cannot run here are listed in CONTRIBUTING.md.
 set -eu
 src=$(cd "$1" && pwd)
 hold=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 scratch=$(mktemp -d)
-holder=
-trap 'kill $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
+holder= made_user=
+trap 'kill $holder 2>/dev/null || true
+  [ -z "$made_user" ] || { userdel "$made_user"; groupdel "$made_user"g; } 2>/dev/null
+  rm -rf "$scratch"' EXIT
 
 fail() { echo "check_readme: $*"; exit 1; }
 skip() { echo "check_readme: skipped: $*"; exit 77; }
@@ -88,6 +93,50 @@ if command -v lslocks >/dev/null; then
 else
   echo "check_readme: no lslocks; its line is not run"
 fi
+# The board set up as the README says, as root, for a user and group of the
+# test's own in place of bbs and board; the trial run works there.
+if [ "$(id -u)" -eq 0 ] && command -v useradd >/dev/null && command -v runuser >/dev/null; then
+  u=ult$$
+  as_test() {
+    sed "s#/srv/board#$scratch/setup#g; s#/path/to/user.bbs#$src/examples/user.bbs#
+      s/-o bbs/-o $u/; s/-g board/-g ${u}g/; s/ board\$/ ${u}g/; s/ bbs\$/ $u/"
+  }
+  for step in 'groupadd' 'useradd' 'install -d' 'install -o'; do
+    sh -c "$(said "$step" | as_test)" || fail "the board's set-up: $step failed"
+    [ "$step" != useradd ] || made_user=$u
+  done
+  [ "$(stat -c '%U %G %a' "$scratch/setup")" = "$u ${u}g 2775" ] ||
+    fail "the board's folder: $(stat -c '%U %G %a' "$scratch/setup")"
+  [ "$(stat -c '%U %G %a' "$scratch/setup/user.bbs")" = "$u ${u}g 660" ] ||
+    fail "the board's user.bbs: $(stat -c '%U %G %a' "$scratch/setup/user.bbs")"
+  runuser -u "$u" -- "$bin/userlist-nightly" "$scratch/setup" ||
+    fail "the trial run on the board set up as the README says: status $?"
+fi
+
+# The service's drop-ins, as files, verified with the installed unit.
+if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze >/dev/null; then
+  units=$scratch/units
+  mkdir "$units"
+  sed "s#/usr/local/bin/#$bin/#" "$scratch/root/usr/local/lib/systemd/system/userlist@.service" \
+    > "$units/userlist@srv-board.service"
+  here_units() { sed "s#/etc/systemd/system#$units#g"; }
+  sh -c "$(said 'd=/etc/systemd/system/' | here_units)
+$(said 'mkdir -p "$d" &&')" || fail "the drop-in as a file could not be made"
+  verify() {
+    out=$(systemd-analyze verify --man=no "$units/userlist@srv-board.service" 2>&1) &&
+      [ -z "$out" ] || fail "$1: $out"
+  }
+  verify "the drop-in for the board's user"
+  # The whole drop-in for a log elsewhere: the block with ExecStart= lines.
+  awk '/^      \[Service\]$/ { block = "" } /^      / { block = block substr($0, 7) "\n" }
+    !/^      / && block ~ /ExecStart=\n/ { printf "%s", block; exit } !/^      / { block = "" }' \
+    "$readme" | sed "s#/srv/board#$board#g; s#/usr/local/bin/#$bin/#" \
+    > "$units/userlist@srv-board.service.d/override.conf"
+  grep -q '^ExecStart=$' "$units/userlist@srv-board.service.d/override.conf" ||
+    fail "the README has no drop-in for a log elsewhere"
+  verify "the drop-in for a log elsewhere"
+fi
+
 # The way back: the installed tool, and what the job left on the board.
 # The manifest names the installed paths without DESTDIR: its copy names
 # them under it, so that nothing of this machine's own is removed.
@@ -98,6 +147,22 @@ uninstall=$(said 'xargs rm -f < build/install_manifest.txt' |
 for program in userlist userlist-nightly; do
   [ ! -e "$bin/$program" ] || fail "the uninstall left $bin/$program"
 done
+# The folders the install made go, each when empty, never their parents.
+for dir in /usr/local/share/man/man1 /usr/local/lib/systemd/system /usr/local/lib/systemd; do
+  grep -qx "    rmdir --ignore-fail-on-non-empty $dir" "$readme" ||
+    fail "the README does not remove $dir"
+  rmdir --ignore-fail-on-non-empty "$scratch/root$dir" || fail "rmdir $dir failed"
+done
+# Debian's own base system has the rest.
+left=$(cd "$scratch/root/usr/local" && find . -mindepth 1 |
+  grep -v '^\./share$\|^\./share/man$\|^\./lib$\|^\./bin$' || true)
+[ -z "$left" ] || fail "the way back left in /usr/local: $left"
+# logrotate's note of the log goes, and no other.
+printf 'logrotate state -- version 2\n"/srv/board/userlist.log" 2026-12-22-3:0:0\n"/var/log/x" 2026-12-22-3:0:0\n' \
+  > "$scratch/status"
+sh -c "$(said "sed -i '\\#/srv/board/userlist.log#d'" | sed "s#/var/lib/logrotate/status#$scratch/status#")"
+[ "$(grep -c . "$scratch/status")" -eq 2 ] && ! grep -q /srv/board "$scratch/status" ||
+  fail "logrotate's note of the log: $(cat "$scratch/status")"
 (cd "$board" && sh -c "$(said 'rm -rf userlist.txt.')") || fail "the board's clean-up failed"
 left=$(ls -A "$board" | grep -v '^user\.bbs$\|^userlist\.txt$\|^held$' || true)
 [ -z "$left" ] || fail "the board's clean-up left: $left"

@@ -30,7 +30,7 @@ all_test=$("$setup" --list test)
 some_test=$(echo " $all_test " | sed 's/ libgtest-dev / /; s/ dpkg-dev / /')
 # All but libgtest-dev.
 most_test=$(echo " $all_test " | sed 's/ libgtest-dev / /')
-export LOG="$fake/log" PATH="$fake:$PATH"
+export LOG="$fake/log" PATH="$fake:$PATH" USERLIST_SETUP_RECORD="$fake/record/installed"
 
 run() {
   : > "$LOG"
@@ -57,6 +57,10 @@ INSTALLED=$most_test UID_IS=0 run test test
 [ "$status" -eq 0 ] || fail "root: exit status $status: $(cat "$fake/out")"
 printf 'apt-get update\napt-get install -y --no-install-recommends libgtest-dev\n' |
   cmp -s - "$LOG" || fail "root: apt-get calls: $(cat "$LOG")"
+# What it installed is recorded for the way back, each once; nothing else.
+INSTALLED=$some_test UID_IS=0 run test
+printf 'libgtest-dev\ndpkg-dev\n' | cmp -s - "$USERLIST_SETUP_RECORD" ||
+  fail "root: the record of what it installed: $(cat "$USERLIST_SETUP_RECORD")"
 
 # A failed install is a failure.
 INSTALLED= UID_IS=0 APT_STATUS=100 run clang
