@@ -158,9 +158,13 @@ left=$(cd "$scratch/root/usr/local" && find . -mindepth 1 |
   grep -v '^\./share$\|^\./share/man$\|^\./lib$\|^\./bin$' || true)
 [ -z "$left" ] || fail "the way back left in /usr/local: $left"
 # logrotate's note of the log goes, and no other.
-printf 'logrotate state -- version 2\n"/srv/board/userlist.log" 2026-12-22-3:0:0\n"/var/log/x" 2026-12-22-3:0:0\n' \
-  > "$scratch/status"
-sh -c "$(said "sed -i '\\#/srv/board/userlist.log#d'" | sed "s#/var/lib/logrotate/status#$scratch/status#")"
+{
+  echo 'logrotate state -- version 2'
+  echo '"/srv/board/userlist.log" 2026-12-22-3:0:0'
+  echo '"/var/log/x" 2026-12-22-3:0:0'
+} > "$scratch/status"
+forget=$(said "sed -i '\\#/srv/board/userlist.log#d'")
+sh -c "$(echo "$forget" | sed "s#/var/lib/logrotate/status#$scratch/status#")"
 [ "$(grep -c . "$scratch/status")" -eq 2 ] && ! grep -q /srv/board "$scratch/status" ||
   fail "logrotate's note of the log: $(cat "$scratch/status")"
 (cd "$board" && sh -c "$(said 'rm -rf userlist.txt.')") || fail "the board's clean-up failed"
