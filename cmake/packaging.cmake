@@ -36,6 +36,8 @@ if(WIN32)
   install(TARGETS userlist userlist-nightly RUNTIME DESTINATION .)
   list(TRANSFORM text_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${text_files} DESTINATION .)
+  # A user file of our own to try it on.
+  install(FILES examples/user.bbs DESTINATION example)
 
   set(CPACK_USERLIST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/source_date.cmake)

@@ -139,9 +139,17 @@ zip)
   rm -rf "$top" "$WINEPREFIX/drive_c/BBS"
   mkdir -p "$top"
   (cd "$top" && cmake -E tar xf "$dir"/pkg/userlist-*-win64.zip)
-  [ "$(cd "$top" && ls | sort | tr '\n' ' ')" = \
-    "LICENSE.txt README.txt userlist-manual.txt userlist-nightly.exe userlist.exe " ] ||
+  [ "$(cd "$top" && ls | LC_ALL=C sort | tr '\n' ' ')" = \
+    "LICENSE.txt README.txt example userlist-manual.txt userlist-nightly.exe userlist.exe " ] ||
     fail "the zip holds: $(ls "$top")"
+  cmp "$top/example/user.bbs" "$src/examples/user.bbs" || fail "the zip's example is not ours"
+  # README.txt's try of the example, as written.
+  tr -d '\r' < "$top/README.txt" |
+    sed -n 's/^ *\(cd \/d C:\\userlist\\example\|\.\.\\userlist\.exe\|type userlist\.txt\)$/\1/p' |
+    sed 's/$/\r/' > "$WINEPREFIX/drive_c/try.bat"
+  [ "$(grep -c . "$WINEPREFIX/drive_c/try.bat")" -eq 3 ] || fail "README.txt: no try of the example"
+  (cd / && "$WINE" cmd /c 'C:\try.bat') > "$dir/out" 2>&1 || fail "the try: $(cat "$dir/out")"
+  cmp "$top/example/userlist.txt" "$src/examples/userlist.txt" || fail "the try: the list differs"
   cr=$(printf '\r')
   for text in LICENSE.txt README.txt userlist-manual.txt; do
     [ "$(grep -c "$cr\$" "$top/$text")" -eq "$(wc -l < "$top/$text")" ] ||
