@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -215,6 +216,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "printf '%35sUser List:\\r\\nAda.....5\\r\\n' '' > userlist.txt\nsleep 600 &\n"
                   "exit 0\n"}),
     case_name);
+
+// Started by a launcher that ignores SIGCHLD, the job still waits for the
+// tool and takes its status: it sets SIGCHLD back to its default first.
+TEST_F(PosixJob, LauncherThatIgnoresChildrenIsNoMatter) {
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+    struct sigaction stops[3] = {};
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(std::array{SIGTERM, SIGINT, SIGHUP}[i], nullptr, &stops[i]);
+    job::set_up_job_process();
+    arrange(setup::saved);
+    const int status = night("lists");
+    ::sigaction(SIGCHLD, &before, nullptr);
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(std::array{SIGTERM, SIGINT, SIGHUP}[i], &stops[i], nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(list(setup::saved), today);
+}
 
 // What the tool prints is kept to its first bytes and a count of the rest:
 // a tool that prints megabytes leaves a log of kilobytes.
