@@ -14,8 +14,9 @@
 #   release  the package checks: the package group, lintian, hardening-check,
 #            diffoscope, autopkgtest
 #   ci       all of the above, as .ci/run needs them
-# What it installs, and only that, it adds to /var/lib/userlist-setup/installed
-# (USERLIST_SETUP_RECORD names another file), for the way back:
+# What it installs, the packages those need too, and only that, it adds to
+# /var/lib/userlist-setup/installed (USERLIST_SETUP_RECORD names another
+# file), for the way back:
 #   xargs -r apt-get purge < /var/lib/userlist-setup/installed
 set -eu
 
@@ -73,10 +74,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "setup.sh: installing$missing"
-apt-get update
-DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 record=${USERLIST_SETUP_RECORD:-/var/lib/userlist-setup/installed}
 mkdir -p "$(dirname "$record")"
-for pkg in $missing; do
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | sed -n 's/^ii  *//p' | sort; }
+installed > "$record.before"
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+installed | comm -13 "$record.before" - | while read -r pkg; do
   grep -qx "$pkg" "$record" 2>/dev/null || echo "$pkg" >> "$record"
 done
+rm -f "$record.before"

@@ -409,6 +409,19 @@ struct night {
         return true;
     }
 
+    // A status the tool never gives is another process's, that ended it;
+    // so is a 0 the system cannot vouch for, where the list does not hold
+    // every record. True for the latter, which the night then tells.
+    bool ended_from_outside(const tool_result& r) {
+        if (status != exit_ok && status != exit_no_user_file && status != exit_cant_create &&
+            status != exit_read_error && status != exit_write_error && status < 126)
+            status = ended_status;
+        if (status != exit_ok || r.status_vouched || lists_every_record())
+            return false;
+        status = ended_status;
+        return true;
+    }
+
     // The list holds a line for every record of user.bbs, as a run that
     // finished writes it; a user.bbs that cannot be read vouches for none.
     [[nodiscard]] bool lists_every_record() const {
@@ -833,12 +846,7 @@ struct night {
             return;
         }
         take_output(r);
-        // A status the tool never gives is another process's, that ended it.
-        if (status != exit_ok && status != exit_no_user_file && status != exit_cant_create &&
-            status != exit_read_error && status != exit_write_error && status < 126)
-            status = ended_status;
-        if (status == exit_ok && !r.status_vouched && !lists_every_record()) {
-            status = ended_status;
+        if (ended_from_outside(r)) {
             restore("userlist was ended before it finished: its list does not hold every record "
                     "of user.bbs");
             return;

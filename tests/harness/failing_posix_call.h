@@ -8,8 +8,8 @@
 
 namespace userlist::testing {
 
-template <> constexpr bool releases<&posix_calls::close> = true;
-template <> constexpr bool releases<&posix_calls::closedir> = true;
+template <> inline constexpr bool releases<&posix_calls::close> = true;
+template <> inline constexpr bool releases<&posix_calls::closedir> = true;
 
 template <auto entry> using failing_posix = failing_call<&posix_system, entry>;
 

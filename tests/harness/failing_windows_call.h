@@ -54,8 +54,8 @@ class failing_windows_call<system, entry> {
     static inline int count_ = 0;
 };
 
-template <> constexpr bool windows_releases<&windows_calls::CloseHandle> = true;
-template <> constexpr bool windows_releases<&windows_calls::FindClose> = true;
+template <> inline constexpr bool windows_releases<&windows_calls::CloseHandle> = true;
+template <> inline constexpr bool windows_releases<&windows_calls::FindClose> = true;
 
 template <auto entry> using failing_windows = failing_windows_call<&windows_system, entry>;
 

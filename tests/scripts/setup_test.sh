@@ -10,16 +10,25 @@ trap 'rm -rf "$fake"' EXIT
 
 fail() { echo "setup.sh: $*"; exit 1; }
 
-# dpkg-query says "ii " for the packages in $INSTALLED; apt-get logs its
-# arguments and exits with $APT_STATUS; id -u prints $UID_IS.
+# dpkg-query says "ii " for the packages in $INSTALLED and those apt-get
+# installed, and lists them all; apt-get logs its arguments, installs
+# what it is given and a package they need ("needed-by-PKG"), and exits
+# with $APT_STATUS; id -u prints $UID_IS.
 cat > "$fake/dpkg-query" <<'EOT'
 #!/bin/sh
+all="$INSTALLED $(cat "$LOG.installed" 2>/dev/null)"
+case $# in
+2) for p in $all; do echo "ii  $p"; done; exit ;;
+esac
 for last; do :; done
-case " $INSTALLED " in *" $last "*) printf 'ii ' ;; *) exit 1 ;; esac
+case " $all " in *" $last "*) printf 'ii ' ;; *) exit 1 ;; esac
 EOT
 cat > "$fake/apt-get" <<'EOT'
 #!/bin/sh
 echo "apt-get $*" >> "$LOG"
+if [ "$1" = install ] && [ "${APT_STATUS:-0}" -eq 0 ]; then
+  for p; do case $p in -*|install) ;; *) echo "$p needed-by-$p" >> "$LOG.installed" ;; esac; done
+fi
 exit "${APT_STATUS:-0}"
 EOT
 printf '#!/bin/sh\necho "$UID_IS"\n' > "$fake/id"
@@ -34,6 +43,7 @@ export LOG="$fake/log" PATH="$fake:$PATH" USERLIST_SETUP_RECORD="$fake/record/in
 
 run() {
   : > "$LOG"
+  : > "$LOG.installed"
   set +e
   "$setup" "$@" > "$fake/out" 2>&1
   status=$?
@@ -57,9 +67,11 @@ INSTALLED=$most_test UID_IS=0 run test test
 [ "$status" -eq 0 ] || fail "root: exit status $status: $(cat "$fake/out")"
 printf 'apt-get update\napt-get install -y --no-install-recommends libgtest-dev\n' |
   cmp -s - "$LOG" || fail "root: apt-get calls: $(cat "$LOG")"
-# What it installed is recorded for the way back, each once; nothing else.
+# What it installed, and what that needed, is recorded for the way back,
+# each once; nothing that was there before.
 INSTALLED=$some_test UID_IS=0 run test
-printf 'libgtest-dev\ndpkg-dev\n' | cmp -s - "$USERLIST_SETUP_RECORD" ||
+[ "$(sort "$USERLIST_SETUP_RECORD" | tr '\n' ' ')" = \
+  "dpkg-dev libgtest-dev needed-by-dpkg-dev needed-by-libgtest-dev " ] ||
   fail "root: the record of what it installed: $(cat "$USERLIST_SETUP_RECORD")"
 
 # A failed install is a failure.
