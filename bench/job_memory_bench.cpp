@@ -89,12 +89,13 @@ void night_memory(benchmark::State& state) {
 
 // Log and printed sizes in KiB: 1 KiB, 100 MiB and 1 GiB logs; a tool that
 // prints nothing or 1 GiB.
+constexpr std::int64_t mib = 1024;
 BENCHMARK(night_memory)
     ->ArgNames({"log_kib", "printed_kib"})
     ->Args({1, 0})
-    ->Args({100 * 1024, 0})
-    ->Args({1024 * 1024, 0})
-    ->Args({1, 1024 * 1024})
+    ->Args({100 * mib, 0})
+    ->Args({1024 * mib, 0})
+    ->Args({1, 1024 * mib})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
