@@ -30,7 +30,7 @@ int follow(int dir, const std::string& name, int* out_dir, std::string* out_name
     struct stat after {};
     struct stat folder {};
     if (sys.fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-        sys.fstatat(dir, ".", &folder, 0) != 0)
+        sys.fstatat(dir, name.starts_with('/') ? "/" : ".", &folder, 0) != 0)
         return errno;
     if (!S_ISLNK(before.st_mode))
         return EAGAIN;
@@ -49,7 +49,10 @@ int follow(int dir, const std::string& name, int* out_dir, std::string* out_name
     if (after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
         after.st_uid != before.st_uid)
         return error_moved;
-    return walk(dir, {to, static_cast<std::size_t>(n)}, out_dir, out_name, links);
+    // A link named by an absolute name is in "/", where its text leads from.
+    std::string target(name.starts_with('/') && (n == 0 || to[0] != '/') ? 1 : 0, '/');
+    target.append(to, static_cast<std::size_t>(n));
+    return walk(dir, target, out_dir, out_name, links);
 }
 
 constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -67,7 +70,7 @@ int step(int at, const std::string& name, int* next, int* links) {
         return f == EAGAIN ? ENOTDIR : f;
     *next = sys.openat(link_dir, link_name.c_str(), folder_flags, 0);
     const int e = *next < 0 ? errno : 0;
-    if (link_dir != at)
+    if (link_dir != at && link_dir >= 0)
         sys.close(link_dir);
     return e == ELOOP ? error_moved : e;
 }
@@ -91,11 +94,14 @@ int last_name(int at, const std::string& name, int* out_dir, std::string* out_na
 int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, int* links) {
     if (path.empty())
         return ENOENT;
-    int at = dir;
-    if (path.front() == '/' && (at = sys.openat(AT_FDCWD, "/", folder_flags, 0)) < 0)
-        return errno;
+    // An absolute path starts with its first name as an absolute name, not
+    // from a descriptor of "/": an emulator that maps absolute names into a
+    // system root of its own (qemu-user) maps that one too.
+    int at = path.front() == '/' ? AT_FDCWD : dir;
+    std::string lead = path.front() == '/' ? "/" : "";
+    bool owned = false;
     const auto release = [&](int e) {
-        if (at != dir)
+        if (owned)
             sys.close(at);
         return e;
     };
@@ -105,17 +111,24 @@ int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, in
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         if (name.empty() || name == ".")
             continue;
+        std::string here = lead;
+        here.append(name);
+        lead.clear();
         if (slash == std::string_view::npos) {
-            const int e = last_name(at, name, out_dir, out_name, links);
+            const int e = last_name(at, here, out_dir, out_name, links);
             // Still at: the name, or a link to a bare name beside it.
             return e == 0 && *out_dir == at ? 0 : release(e);
         }
         int next = -1;
-        if (int e = step(at, name, &next, links))
+        if (int e = step(at, here, &next, links))
             return release(e);
         release(0);
         at = next;
+        owned = true;
     }
+    // "/" alone.
+    if (!lead.empty() && (at = sys.openat(AT_FDCWD, "/", folder_flags, 0)) < 0)
+        return errno;
     // A path of folders alone ("/", ".", "a/"): its last folder, by ".".
     *out_dir = at;
     out_name->assign(1, '.');
@@ -185,7 +198,7 @@ int open_folder(int dir, std::string_view path, int* out) {
     const int fd = sys.openat(at, name.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
     const int e = fd < 0 ? (errno == ELOOP ? error_moved : errno) : 0;
-    if (at != dir)
+    if (at != dir && at >= 0)
         sys.close(at);
     if (e != 0)
         return e;

@@ -37,7 +37,8 @@ uid_t refused_owner();
 
 // Follows path from dir one name at a time, a link only where trusted()
 // lets it, at most 40 links: *out_dir is the folder of the last name (dir
-// itself for a bare name, else a descriptor of its own to close) and
+// itself for a bare name, AT_FDCWD where the name is absolute, else a
+// descriptor of its own to close) and
 // *out_name that name, which was no link when it was looked at, or is
 // missing. error_untrusted for a link another user put there.
 int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name);
