@@ -32,7 +32,6 @@ void on_stop(int sig) {
 struct layer {
     const char* tool;
     unsigned limit = tool_time_limit_s;
-    unsigned made = 0;
 };
 
 int fd_of(handle h) {
@@ -218,16 +217,12 @@ int do_sync(void*, handle f) {
     return sys.fsync(fd_of(f)) == 0 ? 0 : errno;
 }
 
-int is_this(int dir, const char* name, int fd) {
-    return posix::names_file(dir, name, fd);
-}
-
 int do_rename(void*, handle dir, handle f, const char* from, const char* to) {
-    if (int e = is_this(fd_of(dir), from, fd_of(f)))
+    if (int e = posix::names_file(fd_of(dir), from, fd_of(f)))
         return e;
     if (sys.renameat(fd_of(dir), from, fd_of(dir), to) != 0)
         return errno;
-    return is_this(fd_of(dir), to, fd_of(f));
+    return posix::names_file(fd_of(dir), to, fd_of(f));
 }
 
 int do_remove(void*, handle dir, const char* name) {
