@@ -36,7 +36,10 @@ if(WIN32)
   install(TARGETS userlist userlist-nightly RUNTIME DESTINATION .)
   list(TRANSFORM text_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${text_files} DESTINATION .)
-  # A user file of our own to try it on.
+  # A user file of our own to try it on, in a folder whose mode is not the
+  # builder's umask, so that two builds give the same zip.
+  set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   install(FILES examples/user.bbs DESTINATION example)
 
   set(CPACK_USERLIST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
