@@ -36,12 +36,13 @@ if(WIN32)
   install(TARGETS userlist userlist-nightly RUNTIME DESTINATION .)
   list(TRANSFORM text_files PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${text_files} DESTINATION .)
-  # A user file of our own to try it on, in a folder whose mode is not the
-  # builder's umask, so that two builds give the same zip.
-  set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
-  install(FILES examples/user.bbs DESTINATION example)
+  # A user file of our own to try it on, in a folder of its own whose mode
+  # is not the builder's umask, so that two builds give the same zip.
+  configure_file(examples/user.bbs zip/example/user.bbs COPYONLY)
+  install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/zip/example DESTINATION .
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE
+          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
   set(CPACK_USERLIST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/source_date.cmake)
