@@ -28,6 +28,7 @@ namespace userlist {
 namespace {
 
 using posix::close_with;
+using posix::names_file;
 using posix::sync_folder;
 
 posix_calls& sys = posix_system();
@@ -55,10 +56,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Whether two descriptors, or a name and a descriptor, are one file.
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-int own(int dir, const char* name, int fd) {
-    return posix::names_file(dir, name, fd);
 }
 
 // File systems known to answer looks and reads from their own disk: ext2 to
@@ -173,7 +170,8 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
         }
         if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
             busy = busy || errno == EWOULDBLOCK;
-        else if (own(dir, entry->d_name, fd) == 0 && sys.unlinkat(dir, entry->d_name, 0) == 0)
+        else if (names_file(dir, entry->d_name, fd) == 0 &&
+                 sys.unlinkat(dir, entry->d_name, 0) == 0)
             cleared = true;
         sys.close(fd);
     }
@@ -389,7 +387,7 @@ int place_list(void*, handle h, bool* changed) {
     const int fd = static_cast<int>(h);
     if (made.fd != fd)
         return 0;
-    if (int e = own(made.dir, made.temp.c_str(), fd); e != 0)
+    if (int e = names_file(made.dir, made.temp.c_str(), fd); e != 0)
         return e;
     if (sys.renameat(made.dir, made.temp.c_str(), made.dir, made.name.c_str()) != 0) {
         const int e = errno;
@@ -401,7 +399,7 @@ int place_list(void*, handle h, bool* changed) {
     *changed = true;
     // A name that another run's list took meanwhile is no loss: this list
     // was whole when it took the name, and the later one is too.
-    if (int e = own(made.dir, made.name.c_str(), fd); e != 0 && e != error_taken)
+    if (int e = names_file(made.dir, made.name.c_str(), fd); e != 0 && e != error_taken)
         return e;
     return sync_folder(made.dir);
 }
@@ -536,7 +534,7 @@ int write(void*, handle h, std::span<const std::uint8_t> bytes) {
 int close(void*, handle h) {
     const int fd = static_cast<int>(h);
     if (made.fd == fd) {
-        if (!made.temp.empty() && own(made.dir, made.temp.c_str(), fd) == 0)
+        if (!made.temp.empty() && names_file(made.dir, made.temp.c_str(), fd) == 0)
             sys.unlinkat(made.dir, made.temp.c_str(), 0);
         close_folder(made.dir, 0);
         made = {};

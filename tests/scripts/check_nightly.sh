@@ -158,6 +158,18 @@ private_file() {
   chown -R nobody "$scratch/private"
   chmod 700 "$scratch/private"
 }
+# Nights at once, N of them, the Ith with the arguments that args_of I
+# prints; the status of each in status.I.
+at_once() {
+  i=0
+  while [ $i -lt "$1" ]; do
+    # shellcheck disable=SC2046 # the arguments are paths without blanks
+    (st=0 && cd "$scratch" && { USERLIST=$userlist "$job" $(args_of $i) 2>/dev/null || st=$?; } &&
+      echo $st > "$scratch/status.$i") &
+    i=$((i + 1))
+  done
+  wait
+}
 # A userlist in the board's folder that says so when it runs.
 plant_tool() {
   printf '#!/bin/sh\ntouch "%s/planted"\n' "$scratch" > "$board/userlist"
@@ -589,13 +601,8 @@ log_fifo)
   yesterday > "$board/userlist.txt.saved"
   ;;
 together)
-  i=0
-  while [ $i -lt 8 ]; do
-    (st=0 && cd "$scratch" && { USERLIST=$userlist "$job" "$board" 2>/dev/null || st=$?; } &&
-      echo $st > "$scratch/status.$i") &
-    i=$((i + 1))
-  done
-  wait
+  args_of() { echo "$board"; }
+  at_once 8
   ran=$(grep -cvx 75 "$scratch"/status.* | awk -F: '{ n += $2 } END { print n }')
   [ "$ran" -ge 1 ] || fail "no run went ahead"
   logged=$(grep -c ' userlist: status ' "$board/userlist.log")
@@ -676,15 +683,12 @@ big_log)
   [ "$(stat -c %s "$board/userlist.log")" -gt 300000000 ] || fail "the log was cut"
   ;;
 shared_log)
-  i=0
-  while [ $i -lt 50 ]; do
+  for i in $(seq 0 49); do
     mkdir "$scratch/b$i"
     cp "$examples/user.bbs" "$scratch/b$i/"
-    (st=0 && cd "$scratch" && { USERLIST=$userlist "$job" "b$i" "$board/userlist.log" || st=$?; } &&
-      echo $st > "$scratch/status.$i") &
-    i=$((i + 1))
   done
-  wait
+  args_of() { echo "b$1 $board/userlist.log"; }
+  at_once 50
   ran=$(grep -cx 0 "$scratch"/status.* | awk -F: '{ n += $2 } END { print n }')
   [ "$ran" -eq 50 ] || fail "$ran of 50 nights ended 0"
   logged=$(grep -c ' userlist: status 0: ' "$board/userlist.log")
