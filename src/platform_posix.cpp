@@ -101,6 +101,9 @@ struct new_list {
     struct stat old {};
     // Whether the folder's file system answers looks from its own disk.
     bool from_disk = false;
+    // A file of no name elsewhere, whose bytes are copied into the old
+    // list at the end: that folder may not be written.
+    bool copy = false;
 };
 new_list made;
 
@@ -269,14 +272,10 @@ int replace_list(int dir, const std::string& name, const list_found& found, cons
     return 0;
 }
 
-// The list written where it is, through a link, into a FIFO, or where the
-// folder may not be written; a regular file only where no stale look can
-// lead the bytes elsewhere.
+// A list that is no regular file (a FIFO, a terminal) is written where it
+// is, its writes blocking again.
 int open_in_place(const list_found& found, handle* out) {
-    int e = S_ISREG(found.st.st_mode) && !found.from_disk ? error_not_replaceable : 0;
-    if (e == 0)
-        e = block_and_truncate(found.fd, found.st);
-    if (e != 0)
+    if (int e = block_and_truncate(found.fd, found.st); e != 0)
         return close_with(found.fd, e);
     *out = found.fd;
     return 0;
@@ -296,6 +295,56 @@ int try_replace(int at, const std::string& name, list_found* found, const struct
     return e != 0 && found->fd >= 0 && (e == EACCES || e == EPERM || e == EROFS) ? 0 : e;
 }
 
+// A file that only this run can reach, in the temporary folder (TMPDIR, or
+// /tmp): of no name where the file system can make one so, else named and
+// removed at once.
+int unnamed_file(int* out) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    int d = -1;
+    int e = posix::open_folder(AT_FDCWD, folder, &d);
+    if (e == 0) {
+        *out = sys.openat(d, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        e = *out >= 0 ? 0 : errno;
+    }
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) {
+        std::string temp;
+        e = posix::make_new(d, "userlist.tmp-", 0600, out, &temp);
+        if (e == 0 && sys.unlinkat(d, temp.c_str(), 0) != 0)
+            e = close_with(*out, errno);
+    }
+    if (d >= 0)
+        sys.close(d);
+    if (e != 0)
+        say(folder, std::string(std::strerror(e)) +
+                        "; the list, whose folder may not be written, is made here first");
+    return e;
+}
+
+// Where the list's folder may not be written, the old list stays whole
+// while the run waits and reads: the new one is made in a file of its own
+// elsewhere and copied into the old at the end, on a file system whose
+// looks can be trusted.
+int copy_later(int at, const std::string& name, list_found* found, handle* out) {
+    if (!found->from_disk)
+        return error_not_replaceable;
+    int fd = -1;
+    if (int e = unnamed_file(&fd))
+        return e;
+    made = {.fd = fd,
+            .dir = at,
+            .temp = {},
+            .name = name,
+            .had_old = true,
+            .old = found->st,
+            .from_disk = true,
+            .copy = true};
+    sys.close(found->fd);
+    found->fd = -1;
+    *out = fd;
+    return 0;
+}
+
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
     int dir = AT_FDCWD;
@@ -311,24 +360,22 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     if (e == 0)
         e = find_file_system(dir, &found);
     const struct stat* seen = user_seen ? &user : nullptr;
-    bool done = false;
-    // The sysop's link to a published copy: the copy is made new beside the
+    const bool regular = found.fd >= 0 && S_ISREG(found.st.st_mode);
+    // A sysop's link to a published copy: the copy is made new beside the
     // file it leads to and renamed over it, so that its readers never see
-    // it emptied; where that folder may not be written, it is written in
-    // place.
-    if (e == 0 && found.link && S_ISREG(found.st.st_mode) && found.from_disk)
-        e = try_replace(found.dir, found.name, &found, seen, out, &done);
-    // Of the list's folder and the one its link leads to, the run keeps
-    // the one its new list is in.
-    if (found.dir != dir)
-        close_folder(done ? dir : found.dir, 0);
+    // it emptied. Only the folder the list is made for is kept.
+    const int at = found.link ? found.dir : dir;
+    const std::string& at_name = found.link ? found.name : name;
+    bool done = false;
+    if (e == 0 && (found.fd < 0 || (regular && (!found.link || found.from_disk))))
+        e = try_replace(at, at_name, &found, seen, out, &done);
+    if (e == 0 && !done && regular)
+        done = (e = copy_later(at, at_name, &found, out)) == 0;
+    if (at != dir)
+        close_folder(dir, 0);
     if (done)
         return 0;
-    if (e == 0 && (found.fd < 0 || (!found.link && S_ISREG(found.st.st_mode))))
-        e = try_replace(dir, name, &found, seen, out, &done);
-    if (done)
-        return 0;
-    close_folder(dir, 0);
+    close_folder(at, 0);
     return e == 0 ? open_in_place(found, out) : (found.fd >= 0 ? close_with(found.fd, e) : e);
 }
 
@@ -336,11 +383,13 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
     return posix::write_all(fd, bytes.data(), bytes.size());
 }
 
-// Where the folder lets this user make a file but not replace the old list
-// (a sticky folder, and the list another user's), the new list's bytes are
-// copied into the old one, on a file system whose looks can be trusted.
-// Everything that can fail before the old list is emptied comes first;
-// *changed says when a failure came after.
+// Where the old list may not be replaced (a sticky folder, and the list
+// another user's; a folder this user may not write), the new list's bytes
+// are copied into the old one, on a file system whose looks can be trusted.
+// Everything that can fail before the old list is emptied comes first, and
+// a new list beside it is on the disk under its name, so that a power cut
+// in the copy leaves it whole there; *changed says when a failure came
+// after.
 int copy_in_place(bool* changed) {
     if (!made.from_disk)
         return error_not_replaceable;
@@ -367,6 +416,8 @@ int copy_in_place(bool* changed) {
     ssize_t n = sys.pread(made.fd, buf, sizeof buf, 0);
     if (n < 0)
         return close_with(old, errno);
+    if (int e = made.copy ? 0 : sync_folder(made.dir); e != 0)
+        return close_with(old, e);
     if (int e = block_and_truncate(old, st); e != 0)
         return close_with(old, e);
     *changed = true;
@@ -387,6 +438,8 @@ int place_list(void*, handle h, bool* changed) {
     const int fd = static_cast<int>(h);
     if (made.fd != fd)
         return 0;
+    if (made.copy)
+        return copy_in_place(changed);
     if (int e = names_file(made.dir, made.temp.c_str(), fd); e != 0)
         return e;
     if (sys.renameat(made.dir, made.temp.c_str(), made.dir, made.name.c_str()) != 0) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +74,33 @@ TEST_F(EndToEnd, ClosedConsoleKeepsMessagesOutOfTheList) {
     result r = run_tool({.closed_console = true});
     pclose(holder);
     EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(testing::same_list(r.list, three_list));
+}
+
+// Where the run's user may not write the folder, the old list stays whole
+// while the run waits: a reader in the wait sees it, and the new list
+// takes its bytes only once it is whole.
+TEST_F(EndToEnd, ListInAFolderThatCannotBeWrittenStaysWholeWhileTheRunWaits) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "cannot run the tool as another user here (not root)";
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir.c_str(), &fs), 0);
+    if (fs.f_type != 0xEF53 && fs.f_type != 0x58465342 && fs.f_type != 0x9123683E &&
+        fs.f_type != 0x01021994)
+        GTEST_SKIP() << "the tool copies no list in place on this file system";
+    put_users(file_of(three, 12));
+    write_file(path("userlist.txt"), "an old list");
+    ASSERT_EQ(chown(path("userlist.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 2; cat userlist.txt > "
+                             "seen; sleep 1'");
+    ASSERT_NE(holder, nullptr);
+    result r = run_tool({.as_nobody = true});
+    pclose(holder);
+    if (r.status == 127)
+        GTEST_SKIP() << "user 65534 cannot run the tool from " << top;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("seen")), "an old list");
     EXPECT_TRUE(testing::same_list(r.list, three_list));
 }
 

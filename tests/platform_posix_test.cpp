@@ -91,6 +91,28 @@ class reported_file_system {
     static inline std::uint32_t kind_ = 0;
 };
 
+// An environment variable set while it lives, and then as it was.
+class scoped_env {
+  public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* was = std::getenv(name))
+            was_ = was;
+        ::setenv(name, value, 1);
+    }
+    ~scoped_env() {
+        if (was_)
+            ::setenv(name_, was_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> was_;
+};
+
 bool forces_sync(int, const char*, int flags, unsigned, struct statx*) {
     return (flags & AT_STATX_FORCE_SYNC) != 0;
 }
@@ -699,11 +721,15 @@ TEST_F(PosixLayer, ListReplacedByAnotherRunsAfterItsRenameIsNoLoss) {
     EXPECT_EQ(read_file(list), "another run's list");
 }
 
-// Where the folder may not be written, the list is emptied in place; every
-// step that can fail comes before it is emptied.
-TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
+// Where the folder may not be written, the new list is made in a file of
+// no name in the temporary folder and copied into the old one at the end:
+// until then, while the run waits and reads, the old list stays whole.
+TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsCopiedInPlaceAtTheEnd) {
     reported_file_system disk(reported_file_system::ext4);
     const std::string list = dir + "/userlist.txt";
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::create_directory(tmp);
+    scoped_env tmpdir("TMPDIR", tmp.c_str());
     write_file(list, std::string(1000, 'y'));
     struct stat old {};
     ASSERT_EQ(stat(list.c_str(), &old), 0);
@@ -713,18 +739,53 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsEmptiedInPlace) {
         ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
         const std::uint8_t bytes[] = {'a', 'b'};
         EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+        EXPECT_EQ(p.sync(p.ctx, h), 0);
+        EXPECT_EQ(read_file(list), std::string(1000, 'y'));
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
         EXPECT_EQ(place(h), 0);
         EXPECT_EQ(p.close(p.ctx, h), 0);
         struct stat st {};
         ASSERT_EQ(stat(list.c_str(), &st), 0);
         EXPECT_EQ(st.st_ino, old.st_ino);
-        EXPECT_EQ(st.st_size, 2);
+        EXPECT_EQ(read_file(list), "ab");
+        write_file(list, std::string(1000, 'y'));
     }
-    // Any other reason is the run's failure, and the old list stays.
+    // Where the temporary folder's file system makes no file of no name,
+    // the file is named there and removed at once.
+    {
+        static int (*real)(int, const char*, int, mode_t) = nullptr;
+        real = posix_system().openat;
+        posix_system().openat = [](int d, const char* name, int flags, mode_t mode) {
+            const bool in_list_folder = std::string_view(name).starts_with("userlist.txt");
+            if ((flags & O_CREAT) != 0 && in_list_folder)
+                return errno = EACCES, -1;
+            if ((flags & O_TMPFILE) == O_TMPFILE)
+                return errno = EOPNOTSUPP, -1;
+            return real(d, name, flags, mode);
+        };
+        struct restore {
+            ~restore() { posix_system().openat = real; }
+        } restored;
+        handle h = -1;
+        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        EXPECT_EQ(read_file(list), std::string(1000, 'y'));
+        EXPECT_EQ(place(h), 0);
+        EXPECT_EQ(p.close(p.ctx, h), 0);
+        EXPECT_EQ(read_file(list), "");
+    }
+    // Any other reason is the run's failure, and the old list stays; so is
+    // a temporary folder that cannot take the new list.
     write_file(list, "the old list");
-    failing<&posix_calls::openat> full(ENOSPC, 1, true, creates);
+    {
+        failing<&posix_calls::openat> full(ENOSPC, 1, true, creates);
+        handle h = -1;
+        EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOSPC);
+    }
+    scoped_env gone("TMPDIR", (dir + "/gone").c_str());
+    failing<&posix_calls::openat> refused(EACCES, 1, true, creates);
     handle h = -1;
-    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOSPC);
+    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOENT);
     EXPECT_EQ(read_file(list), "the old list");
 }
 
@@ -902,9 +963,43 @@ TEST_F(PosixLayer, ListIsSyncedBeforeItsRenameAndTheFolderAfter) {
     EXPECT_EQ(order, "FRD");
 }
 
-// A list behind a symbolic link, in a folder that may not be written, is written in place
-// where looks come from the disk: a failure there comes back with the
-// error of the call that failed, before anything was emptied.
+// Where the old list may not be replaced, the whole new list is on the
+// disk under its own name before the old one is cut: a power cut in the
+// copy leaves it whole there.
+TEST_F(PosixLayer, CopyInPlaceHasTheWholeNewListOnTheDiskFirst) {
+    reported_file_system disk(reported_file_system::ext4);
+    static std::string order;
+    order.clear();
+    const posix_calls real = posix_system();
+    posix_system().fsync = [](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        order += S_ISDIR(st.st_mode) ? "D" : "F";
+        return ::fsync(fd);
+    };
+    posix_system().ftruncate = [](int fd, off_t size) {
+        order += "T";
+        return ::ftruncate(fd, size);
+    };
+    posix_system().renameat = [](int, const char*, int, const char*) {
+        errno = EPERM;
+        return -1;
+    };
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(p.sync(p.ctx, h), 0);
+    EXPECT_EQ(place(h), 0);
+    p.close(p.ctx, h);
+    posix_system() = real;
+    EXPECT_EQ(order, "FDTF");
+}
+
+// A list behind a symbolic link, in a folder that may not be written, is
+// copied in place at the end where looks come from the disk: until then it
+// stays whole, and a failure before it is emptied comes back with the
+// error of the call that failed, and changes nothing.
 struct in_place_case {
     const char* what;
     bool truncate; // else the F_GETFL or F_SETFL before it
@@ -924,12 +1019,19 @@ TEST_P(ListInPlace, FailsWithTheFailingCallsError) {
     std::optional<failing<&posix_calls::fcntl_int>> flags;
     // Where the target's folder may not be written.
     failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates);
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(read_file(dir + "/target"), "a published list");
+    const std::uint8_t bytes[] = {'a', 'b'};
+    EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
     if (c.truncate)
         truncate.emplace(c.error);
     else
         flags.emplace(c.error, 1, false, c.set_flags ? sets_flags : nullptr);
-    handle h = -1;
-    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), c.error);
+    bool changed = true;
+    EXPECT_EQ(p.place_list(p.ctx, h, &changed), c.error);
+    EXPECT_FALSE(changed);
+    p.close(p.ctx, h);
     EXPECT_EQ(read_file(dir + "/target"), "a published list");
 }
 
