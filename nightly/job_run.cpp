@@ -76,14 +76,35 @@ bool is_device(std::string_view name) {
 #endif
 }
 
+// A path's root: a leading separator, and on Windows a drive's letter with
+// the separator after it, if any ("C:x" is x in drive C's current folder,
+// "C:\x" x at its root). Its length; 0 for a relative path.
+std::size_t root_of(std::string_view path) {
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+        return path.size() > 2 && (path[2] == '\\' || path[2] == '/') ? 3 : 2;
+#endif
+    return !path.empty() && std::string_view(separators).find(path[0]) != std::string_view::npos;
+}
+
 // The folder part and the last name of a path; the folder is "." for a bare
-// name.
+// name, and keeps the root's own separator ("/", "C:\").
 std::pair<std::string, std::string> split(std::string_view path) {
+    const std::size_t root = root_of(path);
     const std::size_t slash = path.find_last_of(separators);
-    if (slash == std::string_view::npos)
+    const std::size_t name_at = std::max(slash == std::string_view::npos ? 0 : slash + 1, root);
+    if (name_at == 0)
         return {".", std::string(path)};
-    return {slash == 0 ? std::string(path.substr(0, 1)) : std::string(path.substr(0, slash)),
-            std::string(path.substr(slash + 1))};
+    return {std::string(path.substr(0, name_at == root ? root : slash)),
+            std::string(path.substr(name_at))};
+}
+
+// A name in a folder, with one separator between them.
+std::string joined(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (path.empty() || std::string_view(separators).find(path.back()) == std::string_view::npos)
+        path += separator;
+    return path.append(name);
 }
 
 // What put_back found.
@@ -287,7 +308,7 @@ struct night {
         auto [folder, name] = split(a.log);
         log_shown = a.log;
         if (folder == "." && name == a.log)
-            log_shown = a.board + separator + a.log;
+            log_shown = joined(a.board, a.log);
         if (name.empty() || name == "." || name == "..")
             return refuse(log_shown + " names no file");
         if (is_device(name))

@@ -73,8 +73,17 @@ object& at(void* ctx, handle h) {
     return of(ctx).objects[static_cast<std::size_t>(h)];
 }
 
+// A name in a held folder: a drive's root (\\?\E:\) ends in its separator
+// already, and a path of that form takes no second one.
+std::wstring in(void* ctx, handle dir, std::wstring_view name) {
+    std::wstring path = at(ctx, dir).path;
+    if (!path.ends_with(L'\\'))
+        path += L'\\';
+    return path.append(name);
+}
+
 std::wstring in(void* ctx, handle dir, const char* name) {
-    return at(ctx, dir).path + L"\\" + wide(name);
+    return in(ctx, dir, std::wstring_view(wide(name)));
 }
 
 file_id id_of(const BY_HANDLE_FILE_INFORMATION& i) {
@@ -88,8 +97,11 @@ bool absolute(const std::wstring& p) {
 
 int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
     std::wstring p = wide(path);
-    if (!absolute(p) && dir != no_handle)
-        p = at(ctx, dir).path + L"\\" + p;
+    // A path of the \\?\ form is taken as it is, "." and all.
+    if (p == L"." && dir != no_handle)
+        p = at(ctx, dir).path;
+    else if (!absolute(p) && dir != no_handle)
+        p = in(ctx, dir, std::wstring_view(p));
     wchar_t full[32768];
     if (sys().GetFullPathNameW(p.c_str(), 32768, full, nullptr) == 0)
         return last_error();
@@ -398,7 +410,7 @@ int do_clear_leftovers(void* ctx, handle dir) {
     do {
         if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
             0)
-            sys().DeleteFileW((at(ctx, dir).path + L"\\" + found.cFileName).c_str());
+            sys().DeleteFileW(in(ctx, dir, std::wstring_view(found.cFileName)).c_str());
     } while (sys().FindNextFileW(find, &found));
     sys().FindClose(find);
     return 0;

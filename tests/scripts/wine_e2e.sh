@@ -4,7 +4,8 @@
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
 # missing, device, alias, nolist, held, held_record, nightly_* (the nightly
 # job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
-# first, full_disk, quoted, lock_link) or zip (the zip that BUILD_DIR packs, unpacked).
+# first, full_disk, quoted, lock_link, root) or zip (the zip that BUILD_DIR
+# packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -298,6 +299,24 @@ nightly_*)
     [ ! -e userlist.log ] || fail "a refused log: userlist.log was written"
     rm hard
     rmdir folder ;;
+  nightly_root)
+    # A board at a drive's root, and logs at a root or in a drive's current
+    # folder, are where Windows puts those names: with a drive letter made
+    # for the board, all in the board's folder.
+    ln -sfn "$(pwd)" "$WINEPREFIX/dosdevices/r:"
+    trap 'rm -f "$WINEPREFIX/dosdevices/r:"; rm -rf "$dir"' EXIT
+    board='R:\'
+    for log in '' 'R:\root.log' 'R:drive.log'; do
+      rm -f userlist.txt
+      set -- $log
+      nightly "$@"
+      [ "$status" -eq 0 ] || fail "log ${log:-by default}: exit status $status: $(said)"
+      cmp userlist.txt "$src/examples/userlist.txt" || fail "log ${log:-by default}: no list"
+      file=${log#R:}
+      file=${file#\\}
+      tr -d '\r' < "${file:-userlist.log}" | grep -q 'userlist: status 0: the list is complete' ||
+        fail "log ${log:-by default}: not in ${file:-userlist.log}: $(said)"
+    done ;;
   nightly_lock_link)
     # A link planted for the lock, which Wine shows as the folder it leads
     # to: refused, and nothing in that folder is touched.
