@@ -403,8 +403,11 @@ struct night {
     }
 
     // The list it finds is saved before the first run, unless it is only a
-    // heading, as a failed run leaves it, or no list at all.
-    bool save_first() {
+    // heading, as a failed run leaves it, or no list at all. Where there is
+    // a saved list, only a complete list newer than it is (a night whose
+    // save failed, a sysop's run by hand since): an older one would be put
+    // back over it after a failed night.
+    bool save_first(const file_facts* saved) {
         const entry& at = published ? pub_entry : list;
         if (at.what != kind::file || at.id == user.id)
             return true;
@@ -412,8 +415,14 @@ struct night {
         file_facts facts;
         handle like = no_handle;
         int e = read(list_place(), &text, &facts, &like);
-        if (like != no_handle && (!is_list(text) || count_users(text) == 0)) {
-            p.close(p.ctx, like);
+        const bool take = saved == nullptr
+                              ? like == no_handle || (is_list(text) && count_users(text) > 0)
+                              : like != no_handle && facts.modified > saved->modified &&
+                                    is_list(text) && text.ends_with("\r\n") &&
+                                    lists_every_record();
+        if (!take) {
+            if (like != no_handle)
+                p.close(p.ctx, like);
             return true;
         }
         // A list that cannot be read now would be lost to the tool's.
@@ -426,7 +435,8 @@ struct night {
             status = exit_refused;
             return false;
         }
-        made = "; userlist.txt.saved was made from the list it found";
+        made = saved == nullptr ? "; userlist.txt.saved was made from the list it found"
+                                : "; userlist.txt.saved was made from the newer list it found";
         return true;
     }
 
@@ -640,7 +650,14 @@ struct night {
             return;
         }
         // The new list stands; an older saved one would be put back over it.
-        p.remove(p.ctx, board, saved_file);
+        // One that another program holds is left, and the next night saves
+        // this newer list over it before it runs.
+        if (const int kept = p.remove(p.ctx, board, saved_file); kept != 0) {
+            note(done + "; it could not be saved (" + reason(e) +
+                 "), and the older userlist.txt.saved could not be removed (" + reason(kept) +
+                 "): the next night saves this list first");
+            return;
+        }
         p.sync_folder(p.ctx, board);
         note(done + "; it could not be saved (" + reason(e) + "), so there is no saved list now");
     }
@@ -829,7 +846,9 @@ struct night {
                 status = exit_refused;
                 return;
             }
-        } else if (!save_first()) {
+            if (!save_first(&facts))
+                return;
+        } else if (!save_first(nullptr)) {
             return;
         }
         if (int sig = p.stopped(p.ctx)) {

@@ -203,6 +203,40 @@ TEST(Night, StopBeforeTheToolLeavesAWholeListAlone) {
     EXPECT_TRUE(log_of(m, start::saved).ends_with("before userlist ran; nothing was changed\n"));
 }
 
+// A complete list newer than the saved one (a night whose save failed, a
+// sysop's run by hand) is saved before the tool runs: a failed night then
+// puts it back, not the older one. A part of a list, or one no newer, is
+// not.
+struct newer_case {
+    const char* what;
+    std::string list;
+    std::int64_t later; // seconds after the saved list's time
+    const std::string& kept;
+};
+
+class NewerList : public ::testing::TestWithParam<newer_case> {};
+
+TEST_P(NewerList, IsSavedBeforeTheToolRunsOnlyWhenComplete) {
+    const newer_case& c = GetParam();
+    memory_job m = board_of(start::saved, 69);
+    const int list = m.add("logs", "by_hand", c.list);
+    m.nodes[static_cast<std::size_t>(list)].modified += c.later;
+    m.folders["board"].names[list_file] = list;
+    EXPECT_EQ(night(m, start::saved), 69) << m.err;
+    EXPECT_EQ(list_of(m, start::saved), c.kept);
+    const memory_node* saved = m.find("board", job::saved_file);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->data, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Night, NewerList,
+    ::testing::Values(newer_case{"complete_and_newer", today, 3600, today},
+                      newer_case{"complete_and_as_old", today, 0, yesterday},
+                      newer_case{"a_part_and_newer", head + "Ad", 3600, yesterday},
+                      newer_case{"fewer_users_than_records", head, 3600, yesterday}),
+    case_name);
+
 // A complete night whose line cannot be written to the log does not end 0,
 // so that the unit and cron's mail show it; the line goes to standard error.
 TEST(Night, CompleteNightWithoutItsLineEndsWithItsOwnStatus) {

@@ -217,6 +217,40 @@ TEST_F(WindowsJob, LogHeldOpenByAViewerGetsTheLine) {
     }
 }
 
+// A saved list that a backup holds open, sharing reading alone, can be
+// neither replaced nor removed: the night says so, and the next failed one
+// puts back the newer list, not the older one still saved.
+TEST_F(WindowsJob, SavedListHeldByABackupIsNeverPutBackOverANewerList) {
+    arrange(setup::saved);
+    const std::string saved = board + "\\userlist.txt.saved";
+    const HANDLE backup = CreateFileA(saved.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(backup, INVALID_HANDLE_VALUE);
+    // The list and the saved list were written the night before.
+    FILETIME written{};
+    ASSERT_TRUE(GetFileTime(backup, nullptr, nullptr, &written));
+    ULARGE_INTEGER t{{written.dwLowDateTime, written.dwHighDateTime}};
+    t.QuadPart -= 24ULL * 3600 * 10'000'000;
+    written = {t.LowPart, t.HighPart};
+    ASSERT_TRUE(SetFileTime(backup, nullptr, nullptr, &written));
+    const HANDLE list =
+        CreateFileA((board + "\\userlist.txt").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(list, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(list, nullptr, nullptr, &written));
+    CloseHandle(list);
+    EXPECT_EQ(night(false), 0);
+    CloseHandle(backup);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), today);
+    const std::string log = read_file(board + "\\userlist.log");
+    EXPECT_NE(log.find("the older userlist.txt.saved could not be removed"), std::string::npos)
+        << log;
+    EXPECT_EQ(night(true), 74);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), today);
+    EXPECT_EQ(read_file(saved), today);
+}
+
 // A second run while one holds the lock changes nothing, the log included.
 TEST_F(WindowsJob, SecondRunChangesNothing) {
     arrange(setup::saved);
