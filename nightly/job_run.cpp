@@ -418,8 +418,7 @@ struct night {
         const bool take = saved == nullptr
                               ? like == no_handle || (is_list(text) && count_users(text) > 0)
                               : like != no_handle && facts.modified > saved->modified &&
-                                    is_list(text) && text.ends_with("\r\n") &&
-                                    lists_every_record();
+                                    is_list(text) && text.ends_with("\r\n") && lists_every_record();
         if (!take) {
             if (like != no_handle)
                 p.close(p.ctx, like);

@@ -223,9 +223,9 @@ TEST_F(WindowsJob, LogHeldOpenByAViewerGetsTheLine) {
 TEST_F(WindowsJob, SavedListHeldByABackupIsNeverPutBackOverANewerList) {
     arrange(setup::saved);
     const std::string saved = board + "\\userlist.txt.saved";
-    const HANDLE backup = CreateFileA(saved.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
-                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE backup =
+        CreateFileA(saved.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(backup, INVALID_HANDLE_VALUE);
     // The list and the saved list were written the night before.
     FILETIME written{};
