@@ -3,7 +3,9 @@
 // writes userlist.txt in the current folder at once, one user after the
 // heading; with LISTS_NOW_FAILS set, the heading alone, a reason on
 // standard error and status 74, as a failed read leaves it; with
-// LISTS_NOW_HANGS set, the heading alone, and then it never ends.
+// LISTS_NOW_HANGS set, the heading alone, and then it never ends, writing
+// a count into "alive" ten times a second, so that a test can tell whether
+// it still runs.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,7 +20,12 @@ int main() {
         return 255;
     if (fails)
         std::fputs("userlist: user.bbs: Input/output error\n", stderr);
-    while (std::getenv("LISTS_NOW_HANGS") != nullptr)
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+    for (unsigned long n = 0; std::getenv("LISTS_NOW_HANGS") != nullptr; ++n) {
+        if (std::FILE* alive = std::fopen("alive", "wb")) {
+            std::fprintf(alive, "%lu\n", n);
+            std::fclose(alive);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return fails ? 74 : 0;
 }

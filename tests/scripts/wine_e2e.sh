@@ -4,8 +4,8 @@
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
 # missing, device, alias, nolist, held, held_record, nightly_* (the nightly
 # job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
-# first, full_disk, quoted, lock_link, root) or zip (the zip that BUILD_DIR
-# packs, unpacked).
+# first, full_disk, quoted, lock_link, root, ended) or zip (the zip that
+# BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -317,6 +317,28 @@ nightly_*)
       tr -d '\r' < "${file:-userlist.log}" | grep -q 'userlist: status 0: the list is complete' ||
         fail "log ${log:-by default}: not in ${file:-userlist.log}: $(said)"
     done ;;
+  nightly_ended)
+    # The job ended from outside, as the Task Scheduler or taskkill ends it:
+    # the tool it started ends with it (its job object closes), and does not
+    # run on beside the next night's. The stand-in for the tool counts in
+    # "alive" while it runs.
+    tool=$build/tests/lists_now.exe
+    [ -f "$tool" ] || fail "no $tool"
+    (cd / && LISTS_NOW_HANGS=1 USERLIST=$(windows_path "$tool") exec "$WINE" "$job" "$board") \
+      > "$dir/out" 2> "$dir/stderr" &
+    job_pid=$!
+    n=0
+    until [ -s alive ]; do
+      n=$((n + 1))
+      [ $n -lt 300 ] || fail "the tool never started: $(said)"
+      sleep 0.1
+    done
+    kill -KILL $job_pid
+    wait $job_pid 2>/dev/null || true
+    sleep 2
+    before=$(cat alive)
+    sleep 1
+    [ "$(cat alive)" = "$before" ] || fail "the tool runs on after its job was ended" ;;
   nightly_lock_link)
     # A link planted for the lock, which Wine shows as the folder it leads
     # to: refused, and nothing in that folder is touched.
