@@ -4,8 +4,8 @@
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
 # missing, device, alias, nolist, held, held_record, nightly_* (the nightly
 # job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
-# first, full_disk, quoted, lock_link, root, ended) or zip (the zip that
-# BUILD_DIR packs, unpacked).
+# first, full_disk, quoted, lock_link, root, ended, shared_log) or zip (the
+# zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
 what=$1
@@ -339,6 +339,23 @@ nightly_*)
     before=$(cat alive)
     sleep 1
     [ "$(cat alive)" = "$before" ] || fail "the tool runs on after its job was ended" ;;
+  nightly_shared_log)
+    # Two boards whose nights share one log, run at once again and again:
+    # every night's line is in it, none cut into another.
+    mkdir "$dir/a" "$dir/b"
+    cp user.bbs "$dir/a/"
+    cp user.bbs "$dir/b/"
+    log=$(windows_path "$dir/shared.log")
+    for round in 1 2 3 4 5 6 7 8; do
+      for b in a b; do
+        (cd / && USERLIST=$(windows_path "$exe") exec "$WINE" "$job" "$(windows_path "$dir/$b")" \
+          "$log") > "$dir/out.$b" 2>&1 &
+      done
+      wait
+    done
+    lines=$(tr -d '\r' < "$dir/shared.log" |
+      grep -c '^20[0-9-]* [0-9:]* userlist: status 0: the list is complete, with 8 users$' || true)
+    [ "$lines" -eq 16 ] || fail "$lines lines of 16 in the shared log: $(cat "$dir/shared.log")" ;;
   nightly_lock_link)
     # A link planted for the lock, which Wine shows as the folder it leads
     # to: refused, and nothing in that folder is touched.
