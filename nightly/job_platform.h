@@ -43,6 +43,8 @@ struct file_facts {
     // put a file there that the job takes as its own.
     bool trusted = true;
     std::uint32_t owner = 0;
+    // Its names, in this folder and elsewhere (hard links).
+    std::uint32_t links = 1;
 };
 
 struct folder_facts {

@@ -114,6 +114,7 @@ int do_open_file(void*, handle dir, const char* name, bool write, handle* out, f
     facts->size = st.st_size;
     facts->trusted = owner_trusted(st.st_uid);
     facts->owner = st.st_uid;
+    facts->links = static_cast<std::uint32_t>(st.st_nlink);
     *out = fd;
     return 0;
 }

@@ -519,6 +519,10 @@ struct night {
         } else if ((now.what == kind::file && now.id == user.id) ||
                    (same_folder(to.dir, board_facts) && to.name == user_file)) {
             result = back::user_file;
+        } else if (!published && other_names(to)) {
+            // A list with other names (a hard link that publishes it): the
+            // tool wrote them all where they are, and so is it put back.
+            result = put_in_place(to, text, ": put back in place, as the list has other names");
         } else if (!published) {
             // Readable by whoever may read the list the tool left there.
             if (int w = write_new(to, text, no_handle, facts.mode)) {
@@ -539,6 +543,42 @@ struct night {
         return result;
     }
 
+    // Whether the list at its place has names besides that one.
+    [[nodiscard]] bool other_names(const place& at) const {
+        handle f = no_handle;
+        file_facts facts;
+        if (p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, &facts) != 0)
+            return false;
+        p.close(p.ctx, f);
+        return facts.links > 1;
+    }
+
+    // The file itself written: a power cut meanwhile leaves the saved list.
+    back put_in_place(const place& to, const std::string& text, const char* said) {
+        handle f = no_handle;
+        file_facts at;
+        std::string old;
+        int e = p.open_file(p.ctx, to.dir, to.name.c_str(), true, &f, &at);
+        if (e == 0 && (at.id == user.id || p.read_all(p.ctx, f, &old) != 0 || has_nul(old))) {
+            p.close(p.ctx, f);
+            return back::user_file;
+        }
+        if (e == 0)
+            e = p.truncate(p.ctx, f);
+        if (e == 0)
+            e = p.write(p.ctx, f, text);
+        if (e == 0)
+            e = p.sync(p.ctx, f);
+        if (f != no_handle)
+            p.close(p.ctx, f);
+        if (e == 0) {
+            how = said;
+            return back::put;
+        }
+        why = reason(e);
+        return back::failed;
+    }
+
     back put_published(const std::string& text, std::uint32_t mode) {
         folder_facts facts;
         if (int e = p.folder(p.ctx, pub.dir, &facts)) {
@@ -548,32 +588,12 @@ struct night {
         int e = write_new(pub, text, no_handle, mode);
         if (e == 0)
             return back::put;
-        if (!facts.others_may_write && cannot_make(e)) {
-            // A folder this job may not write, and nobody else either: the
-            // file itself is written, where no one could swap in another.
-            handle f = no_handle;
-            file_facts at;
-            std::string old;
-            e = p.open_file(p.ctx, pub.dir, pub.name.c_str(), true, &f, &at);
-            if (e == 0 && (at.id == user.id || p.read_all(p.ctx, f, &old) != 0 || has_nul(old))) {
-                p.close(p.ctx, f);
-                return back::user_file;
-            }
-            if (e == 0)
-                e = p.truncate(p.ctx, f);
-            if (e == 0)
-                e = p.write(p.ctx, f, text);
-            if (e == 0)
-                e = p.sync(p.ctx, f);
-            if (f != no_handle)
-                p.close(p.ctx, f);
-            if (e == 0) {
-                how = ": put back in place, as its folder cannot be written";
-                return back::put;
-            }
-        } else if (cannot_make(e)) {
+        // A folder this job may not write, and nobody else either: the file
+        // itself is written, where no one could swap in another.
+        if (!facts.others_may_write && cannot_make(e))
+            return put_in_place(pub, text, ": put back in place, as its folder cannot be written");
+        if (cannot_make(e))
             return back::not_writable;
-        }
         why = reason(e);
         return back::failed;
     }

@@ -144,7 +144,7 @@ int do_folder(void* ctx, handle dir, folder_facts* out) {
 
 // Opens a name as itself, a link too, and says what it is.
 int open_as_itself(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                   HANDLE* h, entry* e) {
+                   HANDLE* h, entry* e, DWORD* links = nullptr) {
     *h = sys().CreateFileW(
         path.c_str(), access, share, nullptr, disposition,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -157,6 +157,8 @@ int open_as_itself(const std::wstring& path, DWORD access, DWORD share, DWORD di
         return err;
     }
     e->id = id_of(i);
+    if (links != nullptr)
+        *links = i.nNumberOfLinks;
     e->what = (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kind::link
               : (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || i.nNumberOfLinks == 0
                   ? kind::other
@@ -196,8 +198,9 @@ int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* ou
                  file_facts* facts) {
     HANDLE h = INVALID_HANDLE_VALUE;
     entry e;
+    DWORD links = 1;
     const int err = open_as_itself(in(ctx, dir, name), GENERIC_READ | (write ? GENERIC_WRITE : 0),
-                                   share_all, OPEN_EXISTING, &h, &e);
+                                   share_all, OPEN_EXISTING, &h, &e, &links);
     if (err != 0)
         return err;
     FILE_BASIC_INFO times{};
@@ -211,6 +214,7 @@ int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* ou
     // From 100-nanosecond steps since 1601 to seconds since 1970.
     facts->modified = times.LastWriteTime.QuadPart / 10'000'000 - 11644473600LL;
     facts->mode = 0644;
+    facts->links = links;
     LARGE_INTEGER size{};
     if (sys().GetFileSizeEx(h, &size))
         facts->size = size.QuadPart;

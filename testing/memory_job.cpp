@@ -199,6 +199,10 @@ int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file
         facts->modified = node.modified;
         facts->mode = node.mode;
         facts->size = static_cast<std::int64_t>(node.data.size());
+        facts->links = 0;
+        for (const auto& [folder, names] : m.folders)
+            for (const auto& [other, at] : names.names)
+                facts->links += at == n->second ? 1 : 0;
         *out = add_handle(m, {"", n->second});
         return 0;
     });

@@ -251,6 +251,21 @@ TEST_F(WindowsJob, SavedListHeldByABackupIsNeverPutBackOverANewerList) {
     EXPECT_EQ(read_file(saved), today);
 }
 
+// A list published by a hard link elsewhere: the tool writes both names
+// where they are, and a failed night's put-back does too, so that the
+// other name gets the last good list back and is not cut off with the
+// heading alone.
+TEST_F(WindowsJob, ListWithAHardLinkIsPutBackUnderBothNames) {
+    arrange(setup::saved);
+    const std::string copy = board + "\\published.txt";
+    ASSERT_TRUE(CreateHardLinkA(copy.c_str(), (board + "\\userlist.txt").c_str(), nullptr));
+    EXPECT_EQ(night(true), 74);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday);
+    EXPECT_EQ(read_file(copy), yesterday);
+    EXPECT_EQ(night(false), 0);
+    EXPECT_EQ(read_file(copy), today);
+}
+
 // A second run while one holds the lock changes nothing, the log included.
 TEST_F(WindowsJob, SecondRunChangesNothing) {
     arrange(setup::saved);
