@@ -84,7 +84,9 @@ std::size_t root_of(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
         return path.size() > 2 && (path[2] == '\\' || path[2] == '/') ? 3 : 2;
 #endif
-    return !path.empty() && std::string_view(separators).find(path[0]) != std::string_view::npos;
+    const bool leading =
+        !path.empty() && std::string_view(separators).find(path[0]) != std::string_view::npos;
+    return leading ? 1 : 0;
 }
 
 // The folder part and the last name of a path; the folder is "." for a bare
