@@ -307,7 +307,7 @@ int unnamed_file(int* out) {
         *out = sys.openat(d, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
         e = *out >= 0 ? 0 : errno;
     }
-    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) {
+    if (d >= 0 && (e == EOPNOTSUPP || e == EISDIR || e == EINVAL)) {
         std::string temp;
         e = posix::make_new(d, "userlist.tmp-", 0600, out, &temp);
         if (e == 0 && sys.unlinkat(d, temp.c_str(), 0) != 0)
