@@ -12,7 +12,7 @@
 #   cross    the builds for 32-bit ARM, 64-bit ARM and s390x, under qemu-user
 #   package  the source release and the Debian packages (dpkg-buildpackage)
 #   release  the package checks: the package group, lintian, hardening-check,
-#            diffoscope, autopkgtest
+#            diffoscope, autopkgtest, and the trial on booted guests (qemu)
 #   ci       all of the above, as .ci/run needs them
 # What it installs, the packages those need too, and only that, it adds to
 # /var/lib/userlist-setup/installed (USERLIST_SETUP_RECORD names another
@@ -33,7 +33,8 @@ packages() {
     googletest groff-base mandoc ;;
   package) echo cmake ninja-build g++ git build-essential dpkg-dev debhelper libgtest-dev \
     googletest groff-base logrotate mandoc ;;
-  release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest ;;
+  release) packages package; echo lintian devscripts diffoscope-minimal autopkgtest \
+    qemu-system-x86 debootstrap e2fsprogs ;;
   ci) for g in share clang bench windows cross release; do packages $g; done ;;
   *)
     echo "usage: setup.sh [test|share|clang|bench|windows|cross|package|release|ci]..." >&2
