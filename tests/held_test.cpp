@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -85,8 +86,8 @@ TEST_F(EndToEnd, ListInAFolderThatCannotBeWrittenStaysWholeWhileTheRunWaits) {
         GTEST_SKIP() << "cannot run the tool as another user here (not root)";
     struct statfs fs {};
     ASSERT_EQ(statfs(dir.c_str(), &fs), 0);
-    if (fs.f_type != 0xEF53 && fs.f_type != 0x58465342 && fs.f_type != 0x9123683E &&
-        fs.f_type != 0x01021994)
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    if (type != 0xEF53 && type != 0x58465342 && type != 0x9123683E && type != 0x01021994)
         GTEST_SKIP() << "the tool copies no list in place on this file system";
     put_users(file_of(three, 12));
     write_file(path("userlist.txt"), "an old list");
