@@ -60,8 +60,12 @@ printf '[Timer]\nOnCalendar=\nOnCalendar=*:*:00\nAccuracySec=1s\n' \
 systemctl daemon-reload
 systemctl restart userlist@srv-board.timer
 before=$(wc -l < /srv/board/userlist.log)
-sleep 75
-after=$(wc -l < /srv/board/userlist.log)
+# The next whole minute, however slow the guest.
+for n in $(seq 60); do
+  sleep 5
+  after=$(wc -l < /srv/board/userlist.log)
+  [ "$after" -gt "$before" ] && break
+done
 check '[ "$after" -gt "$before" ]' "the timer ran the night ($before to $after lines)"
 tail -n 1 /srv/board/userlist.log
 rm -r /etc/systemd/system/userlist@srv-board.timer.d
@@ -72,7 +76,10 @@ step "cron and its mail"
 chmod 0 /var/board/user.bbs
 printf 'MAILTO=root\n* * * * * /usr/bin/userlist-nightly /var/board\n' | crontab -u bbs -
 crontab -u bbs -l
-sleep 90
+for n in $(seq 60); do
+  sleep 5
+  cat /var/mail/* 2>/dev/null | grep -q "status 69" && break
+done
 # Debian's exim delivers root's mail to the mail user's box.
 check 'cat /var/mail/* | grep -q "status 69"' "cron's mail of the failed night reached root"
 cat /var/mail/* | grep -m 3 -E '^Subject|status 69'
