@@ -269,6 +269,9 @@ TEST_F(PosixJob, SavedListOfAnyDateIsNamedByIt) {
         if (::utimensat(AT_FDCWD, saved.c_str(), times, 0) != 0 ||
             ::stat(saved.c_str(), &st) != 0 || st.st_mtim.tv_sec != when)
             continue;
+        // The list it was saved from is of that time too: one newer would
+        // be saved first.
+        ASSERT_EQ(::utimensat(AT_FDCWD, (board + "/userlist.txt").c_str(), times, 0), 0);
         ++tried;
         EXPECT_EQ(night("fails"), 74);
         const std::string log = read_file(board + "/userlist.log");
