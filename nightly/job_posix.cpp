@@ -393,46 +393,74 @@ int drain(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
     return 0;
 }
 
-// The tool started with its working folder the board's, its output the
-// pipes, the stops' default actions and no signal blocked, and nothing else
-// of the job's open (all of it is close-on-exec). The system sets the
-// child's signals before any handler of the job's could run in it.
+// What the tool's process does between the fork and its exec: the stops'
+// default actions, a group of its own (so that a stop or the time limit
+// reaches all it starts, whatever keeps its pipes), an end when the job's
+// own ends however it ends, its output the pipes, its working folder the
+// board's, no signal blocked. Gives the error of the step that failed.
+int exec_tool(const char* tool, int dir, int out, int err, pid_t job) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
+        sys.sigaction(sig, &dfl, nullptr);
+    if (sys.setpgid(0, 0) != 0 || sys.prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        return errno;
+    // A job that died before the child asked sends it nothing: it ends here.
+    if (sys.getppid() != job)
+        return ESRCH;
+    sigset_t none;
+    sigemptyset(&none);
+    if (sys.dup2(out, 1) < 0 || sys.dup2(err, 2) < 0 || sys.fchdir(dir) != 0 ||
+        sys.sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        return errno;
+    char* argv[] = {const_cast<char*>(tool), nullptr};
+    sys.execve(tool, argv, environ);
+    return errno;
+}
+
+// The tool started, with nothing of the job's open but its pipes (all the
+// rest is close-on-exec). Every signal stays blocked across the fork, so
+// that no handler of the job's ever runs in the child; the child says on a
+// pipe of its own why it could not become the tool, and an exec closes
+// that pipe unsaid.
 int start_tool(const char* tool, int dir, int out, int err, pid_t* pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (int e = posix_spawn_file_actions_init(&actions))
-        return e;
-    if (int e = posix_spawnattr_init(&attributes)) {
-        posix_spawn_file_actions_destroy(&actions);
+    int report[2] = {-1, -1};
+    if (sys.pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    int e = 0;
+    if (sys.sigprocmask(SIG_SETMASK, &all, &before) != 0) {
+        e = errno;
+        sys.close(report[0]);
+        sys.close(report[1]);
         return e;
     }
-    sigset_t none;
-    sigset_t stops;
-    sigemptyset(&none);
-    sigemptyset(&stops);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
-        sigaddset(&stops, sig);
-    int e = posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (e == 0)
-        e = posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (e == 0)
-        e = posix_spawn_file_actions_addfchdir_np(&actions, dir);
-    if (e == 0)
-        e = posix_spawnattr_setsigdefault(&attributes, &stops);
-    if (e == 0)
-        e = posix_spawnattr_setsigmask(&attributes, &none);
-    // A group of its own, so that a stop or the time limit reaches all it
-    // starts, whatever keeps its pipes.
-    if (e == 0)
-        e = posix_spawnattr_setpgroup(&attributes, 0);
-    if (e == 0)
-        e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETPGROUP);
-    char* argv[] = {const_cast<char*>(tool), nullptr};
-    if (e == 0 && sys.spawn(pid, tool, &actions, &attributes, argv, environ) != 0)
+    const pid_t job = sys.getpid();
+    const pid_t child = sys.fork();
+    if (child == 0) {
+        const int failed = exec_tool(tool, dir, out, err, job);
+        (void)sys.write(report[1], &failed, sizeof failed);
+        ::_exit(127);
+    }
+    if (child < 0)
         e = errno;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    sys.sigprocmask(SIG_SETMASK, &before, nullptr);
+    sys.close(report[1]);
+    if (e == 0) {
+        int said = 0;
+        ssize_t n = -1;
+        while ((n = sys.read(report[0], &said, sizeof said)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof said)) {
+            e = said;
+            while (sys.waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        } else
+            *pid = child;
+    }
+    sys.close(report[0]);
     return e;
 }
 

@@ -10,8 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,9 +23,11 @@
 namespace userlist {
 
 // Who makes a call: the tool, the job, both, either at its start (before
-// any run, which no run's failing-in-turn test reaches), or the job on a
-// stop, in its handler (which the end-to-end tests of stops reach).
-enum class caller { tool, job, both, start, stop };
+// any run, which no run's failing-in-turn test reaches), the job on a
+// stop, in its handler (which the end-to-end tests of stops reach), or the
+// job's child before it becomes the tool (whose calls the job's count
+// cannot see; a test of their own fails each).
+enum class caller { tool, job, both, start, stop, child };
 
 // One row a call: who makes it, its name, what it returns, its parameters,
 // and the system's call that fills it. The one list makes the table, its
@@ -83,12 +85,17 @@ enum class caller { tool, job, both, start, stop };
     X(start, faccessat, int, (int dir, const char* path, int mode, int flags),                     \
       ::faccessat(dir, path, mode, flags))                                                         \
     X(job, pipe2, int, (int fds[2], int flags), ::pipe2(fds, flags))                               \
-    /* posix_spawn gives its error back, that of the tool's exec too; here it */                   \
-    /* sets errno, as the others. */                                                               \
-    X(job, spawn, int,                                                                             \
-      (pid_t * pid, const char* path, const posix_spawn_file_actions_t* actions,                   \
-       const posix_spawnattr_t* attributes, char* const argv[], char* const env[]),                \
-      (errno = ::posix_spawn(pid, path, actions, attributes, argv, env)) == 0 ? 0 : -1)            \
+    X(job, sigprocmask, int, (int how, const sigset_t* set, sigset_t* old),                        \
+      ::sigprocmask(how, set, old))                                                                \
+    X(job, getpid, pid_t, (), ::getpid())                                                          \
+    X(job, fork, pid_t, (), ::fork())                                                              \
+    X(child, setpgid, int, (pid_t pid, pid_t group), ::setpgid(pid, group))                        \
+    X(child, prctl, int, (int option, unsigned long arg), ::prctl(option, arg))                    \
+    X(child, getppid, pid_t, (), ::getppid())                                                      \
+    X(child, dup2, int, (int from, int to), ::dup2(from, to))                                      \
+    X(child, fchdir, int, (int dir), ::fchdir(dir))                                                \
+    X(child, execve, int, (const char* path, char* const argv[], char* const env[]),               \
+      ::execve(path, argv, env))                                                                   \
     X(job, poll, int, (struct pollfd * fds, nfds_t n, int timeout), ::poll(fds, n, timeout))       \
     X(stop, kill, int, (pid_t pid, int sig), ::kill(pid, sig))                                     \
     X(job, waitpid, pid_t, (pid_t pid, int* status, int options), ::waitpid(pid, status, options)) \

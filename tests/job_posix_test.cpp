@@ -181,6 +181,28 @@ TEST_F(PosixJob, EachSystemCallFailingInTurn) {
         EXPECT_GT(n, 0) << name << " is never called, so never failed";
 }
 
+// What the job's child does before it becomes the tool, each call failing:
+// no tool runs, the night says why and changes nothing. A call the child
+// never makes would let the tool run and the night end 0.
+TEST_F(PosixJob, ChildsCallFailingStartsNoTool) {
+#define USERLIST_CHILD(users, name, result, parameters, call)                                      \
+    if (caller::users == caller::child) {                                                          \
+        SCOPED_TRACE(#name);                                                                       \
+        arrange(setup::saved);                                                                     \
+        int status = 0;                                                                            \
+        {                                                                                          \
+            failing<&posix_calls::name> fails(EIO);                                                \
+            status = night("lists");                                                               \
+        }                                                                                          \
+        EXPECT_EQ(status, 126);                                                                    \
+        EXPECT_EQ(list(setup::saved), yesterday);                                                  \
+        EXPECT_NE(read_file(board + "/userlist.log").find(" could not be run ("),                  \
+                  std::string::npos);                                                              \
+    }
+    USERLIST_POSIX_CALLS(USERLIST_CHILD)
+#undef USERLIST_CHILD
+}
+
 // A tool that does not end in its time (hung on a share, deaf to SIGTERM,
 // or gone with a child that keeps its pipes) is stopped, then killed, with
 // all it started; the night ends with its own status, and the list it left

@@ -86,6 +86,9 @@
 #               after the night goes into the log, after the night's, 0
 #   big_log     a 300 MB log, and 256 MB of address space: the night runs
 #               and adds its line, 0
+#   killed      the job killed outright while the tool waits: the tool ends
+#               with it, before it could leave the heading alone; the next
+#               night lists the board and names the one that did not finish, 0
 set -eu
 case=$1 job=$2 userlist=$3 hold=$4 examples=$5 swap_in=${6:-}
 scratch=$(mktemp -d)
@@ -315,6 +318,10 @@ after_stop)
   rm "$board/user.bbs"
   note='the last good list, of 2026-12-20 03:00 with 1 user, is kept'
   ;;
+killed)
+  hold_user 40
+  want=0 list=new saved=new note='the night begun 20* did not finish'
+  ;;
 stopped)
   hold_user 40
   want=143
@@ -489,6 +496,30 @@ stopped)
   kill -TERM -"$job"
   status=0
   wait "$job" || status=$?
+  ;;
+killed)
+  (cd "$scratch" && exec env "USERLIST=$userlist" "$job" "$board") &
+  night=$! child= n=0
+  [ -r /proc/$night/task/$night/children ] || skip "no list of a process's children in /proc"
+  while [ -z "$child" ]; do
+    n=$((n + 1)) && [ $n -lt 300 ] || fail "the job started no tool"
+    sleep 0.1
+    child=$(cat /proc/$night/task/$night/children)
+  done
+  kill -KILL $night
+  wait $night || true
+  # Gone, or a zombie that nobody reaps here. Bounded: the tool would end
+  # its waits by itself, with the heading alone in the list.
+  n=0
+  while [ -e /proc/$child ] && ! grep -q '^State:.*Z' /proc/$child/status 2>/dev/null; do
+    n=$((n + 1)) && [ $n -lt 600 ] || fail "the tool runs on"
+    sleep 0.1
+  done
+  yesterday | same - "$board/userlist.txt" || fail "the tool ran on after the job was killed"
+  kill $holder
+  wait $holder || true
+  holder=
+  run "$board"
   ;;
 log_list)
   yesterday > "$board/userlist.txt.saved"
