@@ -413,6 +413,11 @@ struct night {
         const entry& at = published ? pub_entry : list;
         if (at.what != kind::file || at.id == user.id)
             return true;
+        // A saved list that is the list itself by another name is no copy:
+        // where the tool writes the list in place, it would write that too.
+        const bool same = saved != nullptr && saved->id == at.id;
+        if (same)
+            saved = nullptr;
         std::string text;
         file_facts facts;
         handle like = no_handle;
@@ -425,6 +430,13 @@ struct night {
             if (like != no_handle)
                 p.close(p.ctx, like);
             return true;
+        }
+        // The same file as the list is the copy's pattern through its saved
+        // name, which is let go before the rename: a system may not replace
+        // a file that is open.
+        if (same && like != no_handle) {
+            p.close(p.ctx, like);
+            like = no_handle;
         }
         // A list that cannot be read now would be lost to the tool's.
         if (e == 0)

@@ -266,6 +266,32 @@ TEST_F(WindowsJob, ListWithAHardLinkIsPutBackUnderBothNames) {
     EXPECT_EQ(read_file(copy), today);
 }
 
+// A saved list with another name, elsewhere or the list's own: a failed
+// night puts back the last good list, and says what it put back.
+TEST_F(WindowsJob, SavedListWithAHardLinkKeepsTheLastGoodList) {
+    for (const char* other : {"\\backup.txt", "\\userlist.txt"}) {
+        SCOPED_TRACE(other);
+        arrange(setup::saved);
+        const std::string saved = board + "\\userlist.txt.saved";
+        if (std::string(other) == "\\userlist.txt") {
+            ASSERT_TRUE(DeleteFileA(saved.c_str()));
+            ASSERT_TRUE(CreateHardLinkA(saved.c_str(), (board + other).c_str(), nullptr));
+        } else {
+            ASSERT_TRUE(CreateHardLinkA((board + other).c_str(), saved.c_str(), nullptr));
+        }
+        EXPECT_EQ(night(true), 74);
+        EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday);
+        EXPECT_EQ(read_file(saved), yesterday);
+        EXPECT_EQ(read_file(board + other), yesterday);
+        const std::string log = read_file(board + "\\userlist.log");
+        EXPECT_NE(log.find("with 1 user, is kept"), std::string::npos) << log;
+        EXPECT_EQ(night(false), 0);
+        EXPECT_EQ(night(true), 74);
+        EXPECT_EQ(read_file(board + "\\userlist.txt"), today);
+        EXPECT_EQ(read_file(saved), today);
+    }
+}
+
 // A second run while one holds the lock changes nothing, the log included.
 TEST_F(WindowsJob, SecondRunChangesNothing) {
     arrange(setup::saved);
