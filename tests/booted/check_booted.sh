@@ -32,7 +32,7 @@ if [ ! -f "$base" ]; then
   mirror=$(sed -n 's|^URIs: *\([^ ]*/debian\)/*$|\1|p; s|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' \
     /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null | head -n 1)
   packages=systemd,systemd-sysv,linux-image-amd64,udev,dbus,libpam-systemd,procps,util-linux
-  packages=$packages,cron,exim4-daemon-light,bsd-mailx,logrotate
+  packages=$packages,cron,exim4-daemon-light,bsd-mailx,logrotate,nfs-kernel-server
   debootstrap --variant=minbase --include="$packages" "$suite" "$work/base" \
     ${mirror:+"$mirror"} >"$work/debootstrap.log" 2>&1 ||
     { tail -n 20 "$work/debootstrap.log" >&2; skip "debootstrap of $suite failed"; }

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # trial.sh: a sysop's path through the README on a booted Debian guest, run
 # there by systemd at boot (check_booted.sh): boards under /srv, /home, /var
-# and /var/lib set up, run by hand, scheduled by the timer (which fires)
+# and /var/lib, and one on NFS (the guest's own export, mounted), set up,
+# run by hand, scheduled by the timer (which fires)
 # and by cron (whose mail comes), a failed night seen in the journal, the
 # log rotated, and everything removed; then what is left is listed. Each
 # check prints "ok:" or "FAIL:"; the guest then powers off.
@@ -14,10 +15,20 @@ step() { echo "== $*"; }
 check() { if eval "$1"; then echo "ok: $2"; else echo "FAIL: $2"; fi; }
 systemctl --version | head -1
 
+boards="/srv/board /home/board /var/board /var/lib/board /srv/nfs/board"
+
+step "an NFS share"
+mkdir -p /export /srv/nfs
+printf '/export 127.0.0.1(rw,sync,no_subtree_check,no_root_squash)\n' > /etc/exports
+systemctl restart nfs-server
+mount -t nfs4 127.0.0.1:/export /srv/nfs
+check '[ $? -eq 0 ]' "the guest's export is mounted on /srv/nfs"
+findmnt /srv/nfs
+
 step "set up"
 groupadd --system board
 useradd --system -g board -d /srv/board -s /usr/sbin/nologin bbs
-for b in /srv/board /home/board /var/board /var/lib/board; do
+for b in $boards; do
   install -d -o bbs -g board -m 2775 $b
   install -o bbs -g board -m 0660 /usr/share/doc/userlist/examples/user.bbs $b/user.bbs
   runuser -u bbs -- /usr/bin/userlist-nightly $b
@@ -26,7 +37,7 @@ for b in /srv/board /home/board /var/board /var/lib/board; do
 done
 
 step "systemd"
-for b in /srv/board /home/board /var/board /var/lib/board; do
+for b in $boards; do
   i=$(systemd-escape -p $b)
   d=/etc/systemd/system/userlist@$i.service.d
   mkdir -p "$d" && printf '[Service]\nUser=bbs\n' > "$d/override.conf"
@@ -99,7 +110,7 @@ check '[ $? -eq 0 ] && tail -n 1 /srv/board/userlist.log | grep -q "status 0"' \
   "a night after the rotation"
 
 step "remove"
-for b in /srv/board /home/board /var/board /var/lib/board; do
+for b in $boards; do
   i=$(systemd-escape -p $b)
   systemctl disable --now userlist@$i.timer
   rm -r /etc/systemd/system/userlist@$i.service.d
@@ -109,15 +120,17 @@ for b in /srv/board /home/board /var/board /var/lib/board; do
 done
 rm -f /var/mail/bbs
 rm -f /etc/logrotate.d/userlist
-for b in /srv/board /home/board /var/board /var/lib/board; do
+for b in $boards; do
   sed -i "\\#$b/userlist.log#d" /var/lib/logrotate/status
 done
 apt-get purge -y userlist > /dev/null
 check '[ $? -eq 0 ]' "apt-get purge userlist"
-for b in /srv/board /home/board /var/board /var/lib/board; do
+for b in $boards; do
   (cd $b && rm -rf userlist.txt.?* userlist.log* userlist.lock .userlist-nightly.*)
   ls -A $b
 done
+umount /srv/nfs
+check '[ $? -eq 0 ]' "the share is let go"
 
 step "left since the start (not /proc, /sys, /run, logs, the boards)"
 find / -xdev -newer /root/trial-start \
