@@ -138,19 +138,9 @@ int do_read_all(void*, handle f, std::string* out) {
 int do_read_part(void*, handle f, std::int64_t offset, std::size_t n, std::string* out) {
     out->assign(n, '\0');
     std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = sys.pread(fd_of(f), out->data() + got, n - got,
-                                    static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return errno;
-        if (r == 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
+    const int e = posix::read_at(fd_of(f), out->data(), n, static_cast<off_t>(offset), &got);
     out->resize(got);
-    return 0;
+    return e;
 }
 
 int do_create(void*, handle dir, const char* name, handle* out) {

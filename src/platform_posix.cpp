@@ -562,20 +562,8 @@ int look(void*, handle h, file_state* out) {
 }
 
 int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got) {
-    std::size_t n = 0;
-    while (n < buf.size()) {
-        ssize_t r = sys.pread(static_cast<int>(h), buf.data() + n, buf.size() - n,
-                              static_cast<off_t>(offset) + static_cast<off_t>(n));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return errno;
-        if (r == 0)
-            break;
-        n += static_cast<std::size_t>(r);
-    }
-    *got = n;
-    return 0;
+    return posix::read_at(static_cast<int>(h), buf.data(), buf.size(), static_cast<off_t>(offset),
+                          got);
 }
 
 int write(void*, handle h, std::span<const std::uint8_t> bytes) {

@@ -159,6 +159,23 @@ int write_all(int fd, const void* data, std::size_t n) {
     return 0;
 }
 
+int read_at(int fd, void* data, std::size_t n, off_t offset, std::size_t* got) {
+    auto* at = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = sys.pread(fd, at + done, n - done, offset + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (r == 0)
+            break;
+        done += static_cast<std::size_t>(r);
+    }
+    *got = done;
+    return 0;
+}
+
 int names_file(int dir, const char* name, int fd) {
     struct stat a {};
     struct stat b {};

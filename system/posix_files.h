@@ -19,6 +19,10 @@ int close_with(int fd, int e);
 // Writes all of the bytes, or gives the error.
 int write_all(int fd, const void* data, std::size_t n);
 
+// Reads up to n bytes from offset on, fewer only at the file's end: *got
+// says how many. Gives the error of a failed read.
+int read_at(int fd, void* data, std::size_t n, off_t offset, std::size_t* got);
+
 // Whether name in dir leads, without following a link, to fd's own file:
 // 0 when it does, error_taken when it does not (or no longer exists), or
 // the error of the look.
