@@ -28,6 +28,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$cache"
 if [ ! -f "$base" ]; then
+  # Made for an older form of this script: of no more use.
+  rm -f "$cache"/booted-"$suite"-*.tar
   # The machine's own mirror of Debian, as apt has it; else debootstrap's own.
   mirror=$(sed -n 's|^URIs: *\([^ ]*/debian\)/*$|\1|p; s|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' \
     /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null | head -n 1)
