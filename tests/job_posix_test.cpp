@@ -60,7 +60,14 @@ class PosixJob : public ::testing::Test {
         for (const char* t : {"/lists", "/fails"})
             std::filesystem::permissions(dir + t, std::filesystem::perms::owner_all);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        // A restore of the signal mask that a fake failed leaves every signal
+        // blocked: not for the next test.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
 
     // A board with yesterday's list, saved or not, in its folder or
     // published in another, and a log; or beside what a killed night left.
