@@ -420,23 +420,20 @@ int start_tool(const char* tool, int dir, int out, int err, pid_t* pid) {
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
-    int e = 0;
-    if (sys.sigprocmask(SIG_SETMASK, &all, &before) != 0) {
-        e = errno;
-        sys.close(report[0]);
-        sys.close(report[1]);
-        return e;
+    int e = sys.sigprocmask(SIG_SETMASK, &all, &before) != 0 ? errno : 0;
+    pid_t child = -1;
+    if (e == 0) {
+        const pid_t job = sys.getpid();
+        child = sys.fork();
+        if (child == 0) {
+            const int failed = exec_tool(tool, dir, out, err, job);
+            (void)sys.write(report[1], &failed, sizeof failed);
+            ::_exit(127);
+        }
+        if (child < 0)
+            e = errno;
+        sys.sigprocmask(SIG_SETMASK, &before, nullptr);
     }
-    const pid_t job = sys.getpid();
-    const pid_t child = sys.fork();
-    if (child == 0) {
-        const int failed = exec_tool(tool, dir, out, err, job);
-        (void)sys.write(report[1], &failed, sizeof failed);
-        ::_exit(127);
-    }
-    if (child < 0)
-        e = errno;
-    sys.sigprocmask(SIG_SETMASK, &before, nullptr);
     sys.close(report[1]);
     if (e == 0) {
         int said = 0;
