@@ -93,6 +93,11 @@ struct job_platform {
     // in: a path relative to the folder at, or to the current one where at
     // is no_handle, reached through no link that another user made.
     int (*open_folder)(void* ctx, handle at, const char* path, handle* out);
+    // Where the name in the folder at leads, a link followed as open_folder
+    // follows one, and the tool its list's: *dir is the folder of the name
+    // it ends at (held, to close) and *name that name there, which was no
+    // link when it was looked at, or is missing.
+    int (*find)(void* ctx, handle at, const char* name, handle* dir, std::string* out);
     int (*folder)(void* ctx, handle dir, folder_facts* out);
     // What a name in the folder is, never following a link.
     int (*look)(void* ctx, handle dir, const char* name, entry* out);

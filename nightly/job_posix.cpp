@@ -54,6 +54,31 @@ int do_open_folder(void*, handle at, const char* path, handle* out) {
     return 0;
 }
 
+int do_find(void*, handle at, const char* name, handle* dir, std::string* out) {
+    int found = -1;
+    uid_t lead = static_cast<uid_t>(-1);
+    if (int e = posix::resolve(at_dir(at), name, &found, out, &lead))
+        return e;
+    // A name of "/" itself: its folder is "/".
+    const bool absolute = out->starts_with('/');
+    const int from = absolute ? AT_FDCWD : found;
+    const int fd = sys.openat(from, absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int e = fd < 0 ? errno : 0;
+    if (absolute)
+        out->erase(0, out->find_first_not_of('/'));
+    // Another user's link ends only at that user's file, which must be there.
+    if (e == 0 && lead != static_cast<uid_t>(-1)) {
+        const int file = sys.openat(fd, out->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        e = file < 0 ? errno : posix::close_with(file, posix::owned_by_lead(file, lead));
+    }
+    if (found >= 0 && found != at_dir(at))
+        sys.close(found);
+    if (e != 0)
+        return fd >= 0 ? posix::close_with(fd, e) : e;
+    *dir = fd;
+    return 0;
+}
+
 bool owner_trusted(uid_t owner) {
     return owner == 0 || owner == sys.geteuid();
 }
@@ -547,33 +572,34 @@ job_platform native_job_platform(const char* tool, unsigned limit) {
     static layer l;
     l.tool = tool;
     l.limit = limit;
-    return {&l,
-            do_open_folder,
-            do_folder,
-            do_look,
-            do_read_link,
-            do_open_file,
-            do_read_all,
-            do_read_part,
-            do_create,
-            do_append,
-            do_make_new,
-            do_write,
-            do_truncate,
-            do_sync,
-            do_close,
-            do_rename,
-            do_remove,
-            do_sync_folder,
-            do_clear_leftovers,
-            do_lock,
-            do_run_tool,
-            do_stopped,
-            do_date,
-            print_as_tool,
-            reason_as_tool,
-            do_denied,
-            "\n"};
+    return {.ctx = &l,
+            .open_folder = do_open_folder,
+            .find = do_find,
+            .folder = do_folder,
+            .look = do_look,
+            .read_link = do_read_link,
+            .open_file = do_open_file,
+            .read_all = do_read_all,
+            .read_part = do_read_part,
+            .create = do_create,
+            .append = do_append,
+            .make_new = do_make_new,
+            .write = do_write,
+            .truncate = do_truncate,
+            .sync = do_sync,
+            .close = do_close,
+            .rename = do_rename,
+            .remove = do_remove,
+            .sync_folder = do_sync_folder,
+            .clear_leftovers = do_clear_leftovers,
+            .lock = do_lock,
+            .run_tool = do_run_tool,
+            .stopped = do_stopped,
+            .date = do_date,
+            .print = print_as_tool,
+            .reason = reason_as_tool,
+            .denied = do_denied,
+            .eol = "\n"};
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {

@@ -379,16 +379,19 @@ struct night {
 
     // userlist.txt as a link: the folder it leads to is held from now on,
     // and only that place gets the list back.
+    // It is walked as the tool walks it, through every link that may lead
+    // the run; one that may not leaves the list unpublished, and left alone.
     void find_published() {
         if (list.what != kind::link)
             return;
         std::string to;
         if (p.read_link(p.ctx, board, list_file, &to) != 0)
             return;
-        auto [folder, name] = split(to);
         handle dir = no_handle;
-        if (name.empty() || open_folder(board, folder, &dir) != 0)
+        std::string name;
+        if (p.find(p.ctx, board, list_file, &dir, &name) != 0)
             return;
+        held.push_back(dir);
         published = true;
         pub = {dir, name};
         pub_shown = escaped(to);

@@ -129,6 +129,14 @@ int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
     return 0;
 }
 
+// Links are not followed on Windows: the name is the folder's own.
+int do_find(void* ctx, handle at, const char* name, handle* dir, std::string* out) {
+    if (int e = do_open_folder(ctx, at, ".", dir))
+        return e;
+    *out = name;
+    return 0;
+}
+
 int do_folder(void* ctx, handle dir, folder_facts* out) {
     BY_HANDLE_FILE_INFORMATION i{};
     if (!sys().GetFileInformationByHandle(at(ctx, dir).h, &i))
@@ -668,33 +676,34 @@ job_platform native_job_platform(const char* tool, unsigned limit) {
     static layer l;
     l.tool = wide(tool);
     l.limit = limit;
-    return {&l,
-            do_open_folder,
-            do_folder,
-            do_look,
-            do_read_link,
-            do_open_file,
-            do_read_all,
-            do_read_part,
-            do_create,
-            do_append,
-            do_make_new,
-            do_write,
-            do_truncate,
-            do_sync,
-            do_close,
-            do_rename,
-            do_remove,
-            do_sync_folder,
-            do_clear_leftovers,
-            do_lock,
-            do_run_tool,
-            do_stopped,
-            do_date,
-            print_as_tool,
-            reason_as_tool,
-            do_denied,
-            "\r\n"};
+    return {.ctx = &l,
+            .open_folder = do_open_folder,
+            .find = do_find,
+            .folder = do_folder,
+            .look = do_look,
+            .read_link = do_read_link,
+            .open_file = do_open_file,
+            .read_all = do_read_all,
+            .read_part = do_read_part,
+            .create = do_create,
+            .append = do_append,
+            .make_new = do_make_new,
+            .write = do_write,
+            .truncate = do_truncate,
+            .sync = do_sync,
+            .close = do_close,
+            .rename = do_rename,
+            .remove = do_remove,
+            .sync_folder = do_sync_folder,
+            .clear_leftovers = do_clear_leftovers,
+            .lock = do_lock,
+            .run_tool = do_run_tool,
+            .stopped = do_stopped,
+            .date = do_date,
+            .print = print_as_tool,
+            .reason = reason_as_tool,
+            .denied = do_denied,
+            .eol = "\r\n"};
 }
 
 void set_up_job_process() {

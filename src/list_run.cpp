@@ -501,18 +501,56 @@ int run(const platform& p) {
     return status;
 }
 
+namespace {
+
+// The length of the UTF-8 character that starts text, 0 where none does:
+// overlong forms, surrogates and code points past U+10FFFF are none.
+std::size_t utf8_length(std::string_view text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = at(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf)
+        n = 2;
+    else if (b >= 0xe0 && b <= 0xef)
+        n = 3, low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
+    else if (b >= 0xf0 && b <= 0xf4)
+        n = 4, low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
+    if (n == 0 || text.size() < n || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xbf)
+            return 0;
+    return n;
+}
+
+void escape(std::string* s, std::string_view bytes) {
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        *s += "\\x";
+        *s += "0123456789abcdef"[b >> 4];
+        *s += "0123456789abcdef"[b & 15];
+    }
+}
+
+} // namespace
+
 std::string escaped(std::string_view text) {
     std::string s;
     s.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f) {
-            s += c;
-            continue;
-        }
-        s += "\\x";
-        s += "0123456789abcdef"[b >> 4];
-        s += "0123456789abcdef"[b & 15];
+    while (!text.empty()) {
+        const auto b = static_cast<unsigned char>(text.front());
+        std::size_t n = b < 0x80 ? 1 : utf8_length(text);
+        // C0, DEL and C1 (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) move a
+        // terminal; so does a byte of no character, which some read as C1.
+        const bool control = b < 0x20 || b == 0x7f ||
+                             (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0);
+        if (n == 0 || control)
+            escape(&s, text.substr(0, n == 0 ? 1 : n));
+        else
+            s += text.substr(0, n);
+        text.remove_prefix(n == 0 ? 1 : n);
     }
     return s;
 }

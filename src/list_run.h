@@ -33,7 +33,8 @@ int run(const platform& p);
 std::string list_heading();
 
 // Text from a disk or from another program, safe to print: every control
-// byte (and DEL) as \xNN, so that none ends a line or moves the terminal.
+// byte (C0, DEL and C1, in UTF-8 or alone) and every byte of no UTF-8
+// character as \xNN, so that none ends a line or moves the terminal.
 std::string escaped(std::string_view text);
 
 // Nothing on the command line changes what the tool does; one line on

@@ -39,6 +39,9 @@ enum class channel { out, err };
     X(error_taken, -7, "Its new file was taken away by another process; left alone")               \
     /* resolve: a link on the way was changed by another process while it was followed. */         \
     X(error_moved, -9, "Was changed by another process while its link was followed; left alone")   \
+    /* open_list: a link leads the list into a folder that others may change. */                   \
+    X(error_open_folder, -10,                                                                      \
+      "Leads into a folder that users other than this one and root may change; left alone")        \
     /* The run: user.bbs was changed or cut while it was read. */                                  \
     X(error_changed, -100, "Changed while it was read")                                            \
     /* The run: reads ended before the size that the look gave. */                                 \
@@ -51,9 +54,8 @@ enum class channel { out, err };
 USERLIST_ERRORS(USERLIST_ERROR_CODE)
 #undef USERLIST_ERROR_CODE
 
-// A link that a user other than the run's own, root or its folder's owner
-// put there, which is never followed. Its words are the layer's reason, as
-// they name that user.
+// A folder or link on a walk that its owner may not lead the run through.
+// Its words are the layer's reason, as they name that user.
 inline constexpr int error_untrusted = -8;
 
 // A time as a file's clock stamped it: seconds since 1970 and the

@@ -213,6 +213,20 @@ struct list_found {
     bool from_disk = false;
 };
 
+// A list is made or written only in the board's own folder, or in one that
+// nobody but this user and root may change: in any other, whoever may
+// rename its names could put the list where it never was meant to go.
+int own_folder(int board, int dir) {
+    struct stat b {};
+    struct stat d {};
+    if (sys.fstatat(board, ".", &b, 0) != 0 || sys.fstatat(dir, ".", &d, 0) != 0)
+        return errno;
+    if (same_inode(b, d))
+        return 0;
+    const bool owner_ok = d.st_uid == 0 || d.st_uid == sys.geteuid();
+    return owner_ok && (d.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : error_open_folder;
+}
+
 // Opens what the name leads to, write-only, so that the tool is never a
 // FIFO's reader itself, and not blocking, so that a FIFO without a reader
 // fails at once. A symbolic link is followed to the file it leads to, if
@@ -222,8 +236,9 @@ int find_list(int dir, const std::string& name, list_found* found) {
     found->fd = sys.openat(dir, name.c_str(), flags, 0);
     found->link = found->fd < 0 && errno == ELOOP;
     found->dir = dir;
+    uid_t lead = static_cast<uid_t>(-1);
     if (found->link) {
-        if (int e = posix::resolve(dir, name, &found->dir, &found->name)) {
+        if (int e = posix::resolve(dir, name, &found->dir, &found->name, &lead)) {
             found->dir = dir;
             return e;
         }
@@ -237,7 +252,9 @@ int find_list(int dir, const std::string& name, list_found* found) {
         return errno;
     if (sys.fstat(found->fd, &found->st) != 0)
         return errno;
-    return 0;
+    if (int e = posix::owned_by_lead(found->fd, lead))
+        return e;
+    return found->link && found->dir != dir ? own_folder(dir, found->dir) : 0;
 }
 
 // The file system of the list, or where there is none, of its folder.
@@ -491,7 +508,8 @@ int open_user(void*, const char* name, handle* out) {
     struct stat st {};
     int dir = -1;
     std::string at;
-    if (int e = posix::resolve(AT_FDCWD, name, &dir, &at))
+    uid_t lead = static_cast<uid_t>(-1);
+    if (int e = posix::resolve(AT_FDCWD, name, &dir, &at, &lead))
         return e;
     const auto done = [dir](int e) {
         if (dir != AT_FDCWD)
@@ -516,6 +534,9 @@ int open_user(void*, const char* name, handle* out) {
         return close_with(fd, errno);
     if (!S_ISREG(st.st_mode))
         return close_with(fd, error_not_regular);
+    // A root run reads through the board user's link only what that user may.
+    if (int e = posix::owned_by_lead(fd, lead))
+        return close_with(fd, e);
     // Where a cache may answer, the pages it kept are dropped, so that these
     // reads, the second ones above all, ask the file's own server.
     int e = 0;
@@ -618,8 +639,9 @@ void say(const std::string& name, const std::string& why) {
 
 std::string reason(void*, int error) {
     if (error == error_untrusted)
-        return "Is a link that user " + std::to_string(posix::refused_owner()) +
-               " made, not this user, root or the folder's owner; not followed";
+        return "Is reached through a folder or link of user " +
+               std::to_string(posix::refused_owner()) +
+               "'s, which may not lead this run there; not followed";
     return std::strerror(error);
 }
 

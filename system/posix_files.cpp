@@ -18,25 +18,58 @@ uid_t last_refused = 0;
 // Links followed in one walk, as the kernel allows.
 constexpr int max_links = 40;
 
-int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, int* links);
+constexpr uid_t nobody_yet = static_cast<uid_t>(-1);
+
+// What one walk has been through: the links it followed, and the user
+// whose link it followed, if not root's or this run's, whose files alone
+// it may then reach.
+struct walk_state {
+    int links = 0;
+    uid_t lead = nobody_yet;
+};
+
+// Why a step was refused: the owner it names, kept for the reason.
+int refuse(uid_t owner) {
+    last_refused = owner;
+    return error_untrusted;
+}
+
+// The owner of a folder held by descriptor (or the current one), or of "/"
+// for an absolute name, which starts there.
+int owner_of(int dir, bool absolute, uid_t* out) {
+    struct stat st {};
+    if (sys.fstatat(dir, absolute ? "/" : ".", &st, 0) != 0)
+        return errno;
+    *out = st.st_uid;
+    return 0;
+}
+
+int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, walk_state* w);
 
 // Where the link name in dir leads, if its owner may lead this run: the
 // walk goes on from there. A link is never changed in place, so the same
 // link seen before and after its text was read is the one that was read.
-int follow(int dir, const std::string& name, int* out_dir, std::string* out_name, int* links) {
-    if (++*links > max_links)
+int follow(int dir, const std::string& name, int* out_dir, std::string* out_name, walk_state* w) {
+    if (++w->links > max_links)
         return ELOOP;
     struct stat before {};
     struct stat after {};
-    struct stat folder {};
-    if (sys.fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-        sys.fstatat(dir, name.starts_with('/') ? "/" : ".", &folder, 0) != 0)
+    uid_t folder = 0;
+    if (sys.fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
+    if (int e = owner_of(dir, name.starts_with('/'), &folder))
+        return e;
     if (!S_ISLNK(before.st_mode))
         return EAGAIN;
-    if (!trusted(before.st_uid, folder.st_uid)) {
-        last_refused = before.st_uid;
-        return error_untrusted;
+    if (!safe_step(folder, before.st_uid))
+        return refuse(before.st_uid);
+    // Another user's link leads only to that user's files: through it the
+    // run does nothing that user could not do.
+    const uid_t owner = before.st_uid;
+    if (owner != 0 && owner != sys.geteuid()) {
+        if (w->lead != nobody_yet && w->lead != owner)
+            return refuse(owner);
+        w->lead = owner;
     }
     char to[4096];
     const ssize_t n = sys.readlinkat(dir, name.c_str(), to, sizeof to);
@@ -52,37 +85,57 @@ int follow(int dir, const std::string& name, int* out_dir, std::string* out_name
     // A link named by an absolute name is in "/", where its text leads from.
     std::string target(name.starts_with('/') && (n == 0 || to[0] != '/') ? 1 : 0, '/');
     target.append(to, static_cast<std::size_t>(n));
-    return walk(dir, target, out_dir, out_name, links);
+    return walk(dir, target, out_dir, out_name, w);
 }
 
 constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The folder name in at leads to, by itself or through a trusted link.
-int step(int at, const std::string& name, int* next, int* links) {
+// The folder of that name in at, by itself, checked on the descriptor it
+// took, so that a folder swapped in meanwhile is the one judged.
+int enter(int at, const std::string& name, int* next) {
     *next = sys.openat(at, name.c_str(), folder_flags, 0);
-    if (*next >= 0)
-        return 0;
-    if (errno != ENOTDIR && errno != ELOOP)
+    if (*next < 0)
         return errno;
-    int link_dir = -1;
-    std::string link_name;
-    if (int f = follow(at, name, &link_dir, &link_name, links))
-        return f == EAGAIN ? ENOTDIR : f;
-    *next = sys.openat(link_dir, link_name.c_str(), folder_flags, 0);
-    const int e = *next < 0 ? errno : 0;
-    if (link_dir != at && link_dir >= 0)
-        sys.close(link_dir);
-    return e == ELOOP ? error_moved : e;
+    uid_t from = 0;
+    uid_t to = 0;
+    int e = owner_of(at, name.starts_with('/'), &from);
+    if (e == 0)
+        e = owner_of(*next, false, &to);
+    // Up a level, the folder above is judged from the one below.
+    if (e == 0 && !(name == ".." ? safe_step(to, from) : safe_step(from, to)))
+        e = refuse(to);
+    if (e != 0) {
+        sys.close(*next);
+        *next = -1;
+    }
+    return e;
 }
 
-// The last name in at: itself, missing, or where a trusted link leads.
-int last_name(int at, const std::string& name, int* out_dir, std::string* out_name, int* links) {
+// The folder name in at leads to, by itself or through a link that may
+// lead there.
+int step(int at, const std::string& name, int* next, walk_state* w) {
+    const int e = enter(at, name, next);
+    if (e != ENOTDIR && e != ELOOP)
+        return e;
+    int link_dir = -1;
+    std::string link_name;
+    if (int f = follow(at, name, &link_dir, &link_name, w))
+        return f == EAGAIN ? ENOTDIR : f;
+    const int g = enter(link_dir, link_name, next);
+    if (link_dir != at && link_dir >= 0)
+        sys.close(link_dir);
+    return g == ELOOP ? error_moved : g;
+}
+
+// The last name in at: itself, missing, or where a link that may lead
+// there leads.
+int last_name(int at, const std::string& name, int* out_dir, std::string* out_name, walk_state* w) {
     struct stat st {};
     const int e = sys.fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
     if (e != 0 && e != ENOENT)
         return e;
     if (e == 0 && S_ISLNK(st.st_mode)) {
-        const int f = follow(at, name, out_dir, out_name, links);
+        const int f = follow(at, name, out_dir, out_name, w);
         return f == EAGAIN ? error_moved : f;
     }
     *out_dir = at;
@@ -91,7 +144,7 @@ int last_name(int at, const std::string& name, int* out_dir, std::string* out_na
 }
 
 // One name after another; *out_dir is dir itself or a descriptor of its own.
-int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, int* links) {
+int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, walk_state* w) {
     if (path.empty())
         return ENOENT;
     // An absolute path starts with its first name as an absolute name, not
@@ -114,13 +167,13 @@ int walk(int dir, std::string_view path, int* out_dir, std::string* out_name, in
         std::string here = lead;
         here.append(name);
         lead.clear();
-        if (slash == std::string_view::npos) {
-            const int e = last_name(at, here, out_dir, out_name, links);
+        if (slash == std::string_view::npos && name != "..") {
+            const int e = last_name(at, here, out_dir, out_name, w);
             // Still at: the name, or a link to a bare name beside it.
             return e == 0 && *out_dir == at ? 0 : release(e);
         }
         int next = -1;
-        if (int e = step(at, here, &next, links))
+        if (int e = step(at, here, &next, w))
             return release(e);
         release(0);
         at = next;
@@ -193,32 +246,60 @@ int sync_folder(int dir) {
     return close_with(d, sys.fsync(d) == 0 ? 0 : errno);
 }
 
-bool trusted(uid_t link_owner, uid_t folder_owner) {
-    return link_owner == 0 || link_owner == sys.geteuid() || link_owner == folder_owner;
+bool safe_step(uid_t folder_owner, uid_t owner) {
+    return folder_owner == 0 || owner == folder_owner || owner == sys.geteuid();
 }
 
 uid_t refused_owner() {
     return last_refused;
 }
 
-int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name) {
-    int links = 0;
+int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name, uid_t* lead) {
+    walk_state w;
     *out_dir = -1;
-    return walk(dir, path, out_dir, out_name, &links);
+    const int e = walk(dir, path, out_dir, out_name, &w);
+    if (lead != nullptr)
+        *lead = w.lead;
+    else if (e == 0 && w.lead != nobody_yet) {
+        // A caller that cannot check what it opens is led by no other user.
+        if (*out_dir != dir && *out_dir >= 0)
+            sys.close(*out_dir);
+        *out_dir = -1;
+        return refuse(w.lead);
+    }
+    return e;
+}
+
+int owned_by_lead(int fd, uid_t lead) {
+    if (lead == nobody_yet)
+        return 0;
+    struct stat st {};
+    if (sys.fstat(fd, &st) != 0)
+        return errno;
+    return st.st_uid == lead ? 0 : refuse(lead);
 }
 
 int open_folder(int dir, std::string_view path, int* out) {
     int at = -1;
     std::string name;
-    if (int e = resolve(dir, path, &at, &name))
+    uid_t lead = nobody_yet;
+    if (int e = resolve(dir, path, &at, &name, &lead))
         return e;
     const int fd = sys.openat(at, name.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-    const int e = fd < 0 ? (errno == ELOOP ? error_moved : errno) : 0;
-    if (at != dir && at >= 0)
+    int e = fd < 0 ? (errno == ELOOP ? error_moved : errno) : 0;
+    // The last step, into the folder itself, is judged as the others.
+    uid_t from = 0;
+    uid_t to = 0;
+    if (e == 0 && name != "." && (e = owner_of(at, name.starts_with('/'), &from)) == 0 &&
+        (e = owner_of(fd, false, &to)) == 0 && !safe_step(from, to))
+        e = refuse(to);
+    if (e == 0)
+        e = owned_by_lead(fd, lead);
+    if (at != dir && at >= 0 && at != AT_FDCWD)
         sys.close(at);
     if (e != 0)
-        return e;
+        return fd >= 0 ? close_with(fd, e) : e;
     *out = fd;
     return 0;
 }

@@ -31,26 +31,34 @@ int names_file(int dir, const char* name, int fd);
 // Puts the names of a held folder (or AT_FDCWD) on the disk.
 int sync_folder(int dir);
 
-// Whether a user may lead this run through a link in a folder of that
-// owner's: this run's own user, root, or the folder's owner, who could
-// change its names anyway.
-bool trusted(uid_t link_owner, uid_t folder_owner);
+// Whether a walk may step from a folder of folder_owner's to a folder or
+// link of owner's in it: the folder is root's, both are one user's, or the
+// one in it is this run's user's. Anyone else's could have been put there
+// by a user who may change the folder but not what it leads to.
+bool safe_step(uid_t folder_owner, uid_t owner);
 
-// The owner of the last link that was refused, for the reason.
+// The owner that the last refusal named, for the reason.
 uid_t refused_owner();
 
-// Follows path from dir one name at a time, a link only where trusted()
-// lets it, at most 40 links: *out_dir is the folder of the last name (dir
+// Follows path from dir one name at a time, each step one that safe_step
+// allows, at most 40 links: *out_dir is the folder of the last name (dir
 // itself for a bare name, AT_FDCWD where the name is absolute, else a
-// descriptor of its own to close) and
-// *out_name that name, which was no link when it was looked at, or is
-// missing. error_untrusted for a link another user put there.
-int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name);
+// descriptor of its own to close) and *out_name that name, which was no
+// link when it was looked at, or is missing. A link of a user other than
+// root and this run's leads only to that user's files: *lead is that user
+// (uid_t(-1) for none), which the caller checks on what it opens with
+// owned_by_lead; without lead, such a walk is refused. error_untrusted for
+// a step refused, refused_owner() saying whose.
+int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name,
+            uid_t* lead = nullptr);
+
+// 0 where the open file fd is lead's, or no user led the walk to it.
+int owned_by_lead(int fd, uid_t lead);
 
 // A folder by such a path, open for reading and held.
 int open_folder(int dir, std::string_view path, int* out);
 
-// Makes a new file in dir, named prefix and 16 random letters, tried until
+// Makes a new file in dir, named prefix and 16 random hex digits, tried until
 // a name is free, with these permission bits (the umask applies), and
 // locked before it is used: another run that clears leftovers leaves it.
 int make_new(int dir, std::string_view prefix, mode_t mode, int* out, std::string* name);

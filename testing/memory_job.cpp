@@ -148,6 +148,34 @@ int m_open_folder(void* ctx, handle at, const char* path, handle* out) {
     return 0;
 }
 
+int m_close(void* ctx, handle h);
+
+// Links followed by their text, a folder's name and a name in it.
+int m_find(void* ctx, handle at, const char* name, handle* dir, std::string* out) {
+    if (int e = m_open_folder(ctx, at, ".", dir))
+        return e;
+    *out = name;
+    auto& m = *static_cast<memory_job*>(ctx);
+    for (int links = 0; links < 40; ++links) {
+        memory_folder& f = m.folders[m.open[static_cast<std::size_t>(*dir)].folder];
+        const auto n = f.names.find(*out);
+        if (n == f.names.end() || !m.nodes[static_cast<std::size_t>(n->second)].link)
+            return 0;
+        const std::string to = m.nodes[static_cast<std::size_t>(n->second)].target;
+        const std::size_t slash = to.find_last_of('/');
+        if (slash != std::string::npos) {
+            handle next = job::no_handle;
+            const int e = m_open_folder(ctx, *dir, to.substr(0, slash).c_str(), &next);
+            m_close(ctx, *dir);
+            *dir = next;
+            if (e != 0)
+                return e;
+        }
+        *out = to.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    return 40;
+}
+
 int m_folder(void* ctx, handle dir, folder_facts* out) {
     return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
         const auto at = m.folders.find(m.open[static_cast<std::size_t>(dir)].folder);
@@ -417,33 +445,34 @@ bool m_denied(void*, int error) {
 } // namespace
 
 job::job_platform memory_job_platform(memory_job& m) {
-    return {&m,
-            m_open_folder,
-            m_folder,
-            m_look,
-            m_read_link,
-            m_open_file,
-            m_read_all,
-            m_read_part,
-            m_create,
-            m_append,
-            m_make_new,
-            m_write,
-            m_truncate,
-            m_sync,
-            m_close,
-            m_rename,
-            m_remove,
-            m_sync_folder,
-            m_clear_leftovers,
-            m_lock,
-            m_run_tool,
-            m_stopped,
-            m_date,
-            m_print,
-            m_reason,
-            m_denied,
-            "\n"};
+    return {.ctx = &m,
+            .open_folder = m_open_folder,
+            .find = m_find,
+            .folder = m_folder,
+            .look = m_look,
+            .read_link = m_read_link,
+            .open_file = m_open_file,
+            .read_all = m_read_all,
+            .read_part = m_read_part,
+            .create = m_create,
+            .append = m_append,
+            .make_new = m_make_new,
+            .write = m_write,
+            .truncate = m_truncate,
+            .sync = m_sync,
+            .close = m_close,
+            .rename = m_rename,
+            .remove = m_remove,
+            .sync_folder = m_sync_folder,
+            .clear_leftovers = m_clear_leftovers,
+            .lock = m_lock,
+            .run_tool = m_run_tool,
+            .stopped = m_stopped,
+            .date = m_date,
+            .print = m_print,
+            .reason = m_reason,
+            .denied = m_denied,
+            .eol = "\n"};
 }
 
 } // namespace userlist::testing

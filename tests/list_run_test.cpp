@@ -711,5 +711,40 @@ TEST(Failure, CloseFailureAfterGivingUpKeepsStatus69) {
     EXPECT_EQ(m.err, "userlist: user.bbs: error 2\nuserlist: userlist.txt: error 5\n");
 }
 
+// What reaches a log, a journal or a terminal from a name or another
+// program: no control byte of any set moves it, and text stays text.
+struct escape_case {
+    const char* what;
+    std::string text;
+    std::string shown;
+};
+
+class Escaped : public ::testing::TestWithParam<escape_case> {};
+
+TEST_P(Escaped, ShowsControlsAsHexAndTextAsItStands) {
+    EXPECT_EQ(escaped(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Escaped,
+    ::testing::Values(
+        escape_case{"plain", "user.bbs", "user.bbs"},
+        escape_case{"c0_and_del", std::string("a\0\x1b[2J\r\n\x7f", 9),
+                    "a\\x00\\x1b[2J\\x0d\\x0a\\x7f"},
+        escape_case{"c1_alone",
+                    "a\x9b"
+                    "2J\x80\x9f",
+                    "a\\x9b2J\\x80\\x9f"},
+        escape_case{"c1_in_utf8",
+                    "a\xc2\x9b"
+                    "2J\xc2\x80",
+                    "a\\xc2\\x9b2J\\xc2\\x80"},
+        escape_case{"utf8_text", "M\xc3\xbcller \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80",
+                    "M\xc3\xbcller \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80"},
+        escape_case{"cut_character", "\xe2\x82", "\\xe2\\x82"},
+        escape_case{"overlong_and_surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+        escape_case{"past_unicode", "\xf4\x90\x80\x80\xff", "\\xf4\\x90\\x80\\x80\\xff"}),
+    case_name);
+
 } // namespace
 } // namespace userlist

@@ -470,15 +470,17 @@ INSTANTIATE_TEST_SUITE_P(
         leftover_case{"another_users", "userlist.txt.new-1-1", "others_held", false, 0}),
     case_name);
 
-// A link is followed only where this user, root or the folder's owner made
-// it: another user's link to a file of this user's would lead the list into
-// it, or its bytes into the list.
+// A link is followed only where its step is safe (its folder is root's, or
+// both are one user's, or it is this user's), and another user's link
+// leads only to that user's files: through the board user's link, a root
+// run reaches nothing of root's.
 struct trust_case {
     const char* what;
     const char* link;   // the link's name in the folder
-    const char* to;     // where it leads
+    const char* to;     // where it leads; an absolute one within the folder
     uid_t link_owner;   // 0: this user's
     uid_t folder_owner; // 0: this user's
+    uid_t file_owner;   // private/notes's; 0: this user's
     bool list;          // opened as the list, else as user.bbs
     const char* open;   // the path opened, relative to the folder
     bool followed;
@@ -486,7 +488,7 @@ struct trust_case {
 
 class Trust : public PosixLayer, public ::testing::WithParamInterface<trust_case> {};
 
-TEST_P(Trust, LinkIsFollowedOnlyWhereATrustedUserMadeIt) {
+TEST_P(Trust, LinkIsFollowedOnlyWhereItsOwnerMayLeadTheRun) {
     const trust_case& c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "cannot make a link of another user's here (not root)";
@@ -494,8 +496,10 @@ TEST_P(Trust, LinkIsFollowedOnlyWhereATrustedUserMadeIt) {
     reported_file_system disk(reported_file_system::ext4);
     std::filesystem::create_directories(dir + "/private");
     write_file(dir + "/private/notes", "private notes");
+    ASSERT_EQ(chown((dir + "/private/notes").c_str(), c.file_owner, c.file_owner), 0);
     const std::string link = dir + "/" + c.link;
-    ASSERT_EQ(symlink(c.to, link.c_str()), 0);
+    const std::string to = c.to[0] == '/' ? dir + c.to : c.to;
+    ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
     ASSERT_EQ(chown(dir.c_str(), c.folder_owner, static_cast<gid_t>(-1)), 0);
     const std::string path = dir + "/" + c.open;
@@ -518,20 +522,87 @@ TEST_P(Trust, LinkIsFollowedOnlyWhereATrustedUserMadeIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Trust,
     ::testing::Values(
-        trust_case{"own_list_link", "userlist.txt", "private/notes", 0, 0, true, "userlist.txt",
+        trust_case{"own_list_link", "userlist.txt", "private/notes", 0, 0, 0, true, "userlist.txt",
                    true},
-        trust_case{"others_list_link", "userlist.txt", "private/notes", 12345, 0, true,
+        trust_case{"others_list_link", "userlist.txt", "private/notes", 12345, 0, 0, true,
                    "userlist.txt", false},
-        trust_case{"folder_owners_list_link", "userlist.txt", "private/notes", 12345, 12345, true,
-                   "userlist.txt", true},
-        trust_case{"others_absolute_list_link", "userlist.txt", "/nonexistent/../etc/hostname",
+        trust_case{"folder_owners_list_link_to_its_file", "userlist.txt", "private/notes", 12345,
+                   12345, 12345, true, "userlist.txt", true},
+        trust_case{"folder_owners_list_link_to_roots_file", "userlist.txt", "private/notes", 12345,
                    12345, 0, true, "userlist.txt", false},
-        trust_case{"own_user_link", "user.bbs.link", "private/notes", 0, 0, false, "user.bbs.link",
-                   true},
-        trust_case{"others_user_link", "user.bbs.link", "private/notes", 12345, 0, false,
+        trust_case{"others_absolute_list_link", "userlist.txt", "/private/notes", 12345, 0, 0, true,
+                   "userlist.txt", false},
+        trust_case{"own_user_link", "user.bbs.link", "private/notes", 0, 0, 0, false,
+                   "user.bbs.link", true},
+        trust_case{"others_user_link", "user.bbs.link", "private/notes", 12345, 0, 0, false,
                    "user.bbs.link", false},
-        trust_case{"others_folder_link", "pub", "private", 12345, 0, true, "pub/notes", false},
-        trust_case{"own_folder_link", "pub", "private", 0, 0, true, "pub/notes", true}),
+        trust_case{"folder_owners_user_link_to_roots_file", "user.bbs.link", "private/notes", 12345,
+                   12345, 0, false, "user.bbs.link", false},
+        trust_case{"folder_owners_user_link_to_its_file", "user.bbs.link", "private/notes", 12345,
+                   12345, 12345, false, "user.bbs.link", true},
+        trust_case{"others_folder_link", "pub", "private", 12345, 0, 0, true, "pub/notes", false},
+        trust_case{"own_folder_link", "pub", "private", 0, 0, 0, true, "pub/notes", true}),
+    case_name);
+
+// A folder on the way is entered only where that step is safe: a member's
+// folder in the board user's, swapped in for the board user's own, leads
+// the run nowhere, nor does a folder that others may change get the list.
+struct step_case {
+    const char* what;
+    uid_t board_owner; // the folder the run starts in
+    uid_t pub_owner;   // pub, a folder in it
+    mode_t pub_mode;
+    bool list; // the list, through the link userlist.txt -> pub/list.txt; else user.bbs
+    int error; // 0: followed
+};
+
+class Step : public PosixLayer, public ::testing::WithParamInterface<step_case> {};
+
+TEST_P(Step, IntoAFolderIsTakenOnlyWhereItsOwnerMayLeadTheRun) {
+    const step_case& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "cannot make folders of other users here (not root)";
+    reported_file_system disk(reported_file_system::ext4);
+    const std::string pub = dir + "/pub";
+    std::filesystem::create_directories(pub);
+    write_file(pub + "/list.txt", "the published list");
+    ASSERT_EQ(chown((pub + "/list.txt").c_str(), c.pub_owner, c.pub_owner), 0);
+    ASSERT_EQ(chown(pub.c_str(), c.pub_owner, c.pub_owner), 0);
+    ASSERT_EQ(chmod(pub.c_str(), c.pub_mode), 0);
+    const std::string link = dir + (c.list ? "/userlist.txt" : "/user.bbs.link");
+    ASSERT_EQ(symlink("pub/list.txt", link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.board_owner, c.board_owner), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.board_owner, static_cast<gid_t>(-1)), 0);
+    handle h = -1;
+    const int e = c.list ? p.open_list(p.ctx, link.c_str(), file.c_str(), &h)
+                         : p.open_user(p.ctx, link.c_str(), &h);
+    if (e == 0) {
+        p.close(p.ctx, h);
+        EXPECT_EQ(c.error, 0);
+        return;
+    }
+    EXPECT_EQ(e, c.error) << p.reason(p.ctx, e);
+    if (e == error_untrusted) {
+        EXPECT_NE(p.reason(p.ctx, e).find(std::to_string(c.pub_owner)), std::string::npos)
+            << "the reason names the folder's owner: " << p.reason(p.ctx, e);
+    }
+    EXPECT_EQ(read_file(pub + "/list.txt"), "the published list");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Step,
+    ::testing::Values(
+        // A root run reads the board user's published folder, but writes
+        // only where nobody but root may change the names.
+        step_case{"board_users_own", 12345, 12345, 0755, true, error_open_folder},
+        step_case{"board_users_own_read", 12345, 12345, 0755, false, 0},
+        step_case{"a_members_in_the_board_users", 12345, 23456, 0755, true, error_untrusted},
+        step_case{"a_members_read_as_user_bbs", 12345, 23456, 0755, false, error_untrusted},
+        step_case{"this_users_in_roots", 0, 0, 0755, true, 0},
+        step_case{"another_users_in_roots", 0, 23456, 0755, true, error_open_folder},
+        step_case{"this_users_that_the_group_may_change", 0, 0, 0775, true, error_open_folder},
+        step_case{"this_users_that_all_may_change", 0, 0, 01777, true, error_open_folder},
+        step_case{"read_from_one_the_group_may_change", 0, 0, 0775, false, 0}),
     case_name);
 
 // The new list is never readable by more than the old: made 0600, then

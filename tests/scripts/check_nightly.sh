@@ -693,7 +693,7 @@ log_others_link)
   status=0
   (cd "$scratch" && env $tool $as "$job" "$board" logs/userlist.log) 2> "$scratch/stderr" ||
     status=$?
-  grep -qi "is a link that user $(id -u daemon) made" "$scratch/stderr" ||
+  grep -qi "of user $(id -u daemon)'s" "$scratch/stderr" ||
     fail "no reason: $(cat "$scratch/stderr")"
   [ "$(cat "$scratch/private/userlist.log")" = "the job user's own" ] ||
     fail "the link was followed"
