@@ -122,9 +122,10 @@ struct job_platform {
     // no other user takes: *name says which. It may be read by whoever may
     // read like, an open file (its group, access list and attributes where
     // the system keeps them), and by nobody else; where like is no_handle,
-    // by these permission bits.
-    int (*make_new)(void* ctx, handle dir, handle like, std::uint32_t mode, handle* out,
-                    std::string* name);
+    // by these permission bits. It never has the bits of never, whatever
+    // like has.
+    int (*make_new)(void* ctx, handle dir, handle like, std::uint32_t mode, std::uint32_t never,
+                    handle* out, std::string* name);
     // Writes all of the bytes at the file's end, or fails.
     int (*write)(void* ctx, handle f, std::string_view bytes);
     // Cuts an open file to nothing; writes then go at its end.

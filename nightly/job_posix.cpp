@@ -200,20 +200,21 @@ int do_append(void*, handle f, std::string_view bytes) {
     return e;
 }
 
-int do_make_new(void*, handle dir, handle like, std::uint32_t mode, handle* out,
-                std::string* name) {
+int do_make_new(void*, handle dir, handle like, std::uint32_t mode, std::uint32_t never,
+                handle* out, std::string* name) {
     int fd = -1;
     if (int e = posix::make_new(fd_of(dir), made_prefix, 0600, &fd, name))
         return e;
     // What could not be carried over leaves it its owner's alone, and is said.
-    if (like != no_handle) {
+    if (like != no_handle)
         for (const std::string& said : posix::carry_over(fd_of(like), fd))
             print_as_tool(nullptr, std::string(job_name) + ": " + said + "\n");
-        *out = fd;
-        return 0;
-    }
-    if (sys.fchmod(fd, mode & 0777) != 0) {
-        const int e = errno;
+    struct stat st {};
+    int e = sys.fstat(fd, &st) != 0 ? errno : 0;
+    const mode_t bits = like != no_handle ? st.st_mode & 07777 : mode & 0777;
+    if (e == 0 && (bits & ~never) != (st.st_mode & 07777) && sys.fchmod(fd, bits & ~never) != 0)
+        e = errno;
+    if (e != 0) {
         sys.unlinkat(fd_of(dir), name->c_str(), 0);
         sys.close(fd);
         return e;
@@ -328,6 +329,10 @@ int do_lock(void*, handle dir, handle* out) {
     // One name: never another name of user.bbs, which the lock would hold.
     else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
         e = error_not_regular;
+    // Another user's lock, made before the first night, would let its owner
+    // or anyone it let in hold up every night.
+    else if (st.st_uid != sys.geteuid() && st.st_uid != 0)
+        e = posix::not_own(st.st_uid);
     else if (st.st_uid == sys.geteuid()) {
         // The board's group may open it, and nobody else, who could hold
         // up every night with a lock of his own.

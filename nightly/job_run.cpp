@@ -110,7 +110,17 @@ std::string joined(std::string_view folder, std::string_view name) {
 }
 
 // What put_back found.
-enum class back { put, failed, user_file, no_list, not_own, not_writable, now_link };
+enum class back {
+    put,
+    failed,
+    user_file,
+    no_list,
+    not_own,
+    not_writable,
+    now_link,
+    other_file,
+    open_folder
+};
 
 struct night {
     night(const job_platform& platform, const job_args& args) : p(platform), a(args) {}
@@ -234,7 +244,7 @@ struct night {
     // no_handle, the file it replaces, or by the bits alone. That file is
     // let go of at once: a system may not rename over a file that is open.
     [[nodiscard]] int write_new(const place& at, std::string_view bytes, handle like,
-                                std::uint32_t mode) const {
+                                std::uint32_t mode, std::uint32_t never = 0) const {
         handle f = no_handle;
         std::string name;
         handle old = no_handle;
@@ -242,7 +252,7 @@ struct night {
         if (like == no_handle &&
             p.open_file(p.ctx, at.dir, at.name.c_str(), false, &old, &facts) == 0)
             like = old;
-        int e = p.make_new(p.ctx, at.dir, like, mode, &f, &name);
+        int e = p.make_new(p.ctx, at.dir, like, mode, never, &f, &name);
         if (old != no_handle)
             p.close(p.ctx, old);
         if (e != 0)
@@ -425,9 +435,12 @@ struct night {
         file_facts facts;
         handle like = no_handle;
         int e = read(list_place(), &text, &facts, &like);
+        // Another user's list is never the last good one: it could be a
+        // forgery that a failed night would put back.
+        const bool own = like == no_handle || facts.trusted;
         const bool take = saved == nullptr
-                              ? like == no_handle || (is_list(text) && count_users(text) > 0)
-                              : like != no_handle && facts.modified > saved->modified &&
+                              ? like == no_handle || (own && is_list(text) && count_users(text) > 0)
+                              : like != no_handle && own && facts.modified > saved->modified &&
                                     is_list(text) && text.ends_with("\r\n") && lists_every_record();
         if (!take) {
             if (like != no_handle)
@@ -443,7 +456,7 @@ struct night {
         }
         // A list that cannot be read now would be lost to the tool's.
         if (e == 0)
-            e = write_new({board, saved_file}, text, like, facts.mode);
+            e = write_new({board, saved_file}, text, like, facts.mode, job_file_never);
         if (like != no_handle)
             p.close(p.ctx, like);
         if (e != 0) {
@@ -580,6 +593,13 @@ struct night {
             p.close(p.ctx, f);
             return back::user_file;
         }
+        // Only a list of the run's own is written into: any other file
+        // (another user's, or one a hard link of the list's name now
+        // leads to) keeps its bytes.
+        if (e == 0 && (!at.trusted || !is_list(old))) {
+            p.close(p.ctx, f);
+            return back::other_file;
+        }
         if (e == 0)
             e = p.truncate(p.ctx, f);
         if (e == 0)
@@ -602,6 +622,10 @@ struct night {
             why = reason(e);
             return back::failed;
         }
+        // As the tool writes a list: only in the board's folder, or in one
+        // that nobody but this user and root may change.
+        if (facts.others_may_write && facts.id != board_facts.id)
+            return back::open_folder;
         int e = write_new(pub, text, no_handle, mode);
         if (e == 0)
             return back::put;
@@ -652,6 +676,14 @@ struct night {
             note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
                  " is in a folder that this job cannot write and other users may");
             break;
+        case back::other_file:
+            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
+                 " is no list of this user's now, and is left alone");
+            break;
+        case back::open_folder:
+            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
+                 " is in a folder that other users may change, and is left alone");
+            break;
         case back::now_link:
             note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
                  " is a link now, and is left alone");
@@ -678,7 +710,7 @@ struct night {
                  "), so userlist.txt.saved stays the last good list");
             return;
         }
-        const int e = write_new({board, saved_file}, text, like, facts.mode);
+        const int e = write_new({board, saved_file}, text, like, facts.mode, job_file_never);
         p.close(p.ctx, like);
         const std::string done = "status 0: the list is complete, with " + users(count_users(text));
         if (e == 0) {

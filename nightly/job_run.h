@@ -24,6 +24,10 @@ inline constexpr std::string_view job_name = "userlist-nightly";
 inline constexpr const char* saved_file = "userlist.txt.saved";
 inline constexpr const char* default_log = "userlist.log";
 inline constexpr const char* lock_file = "userlist.lock";
+// The job's own files (the saved list, the lock) are never writable by
+// users outside the board's group, whatever the list's bits: a failed
+// night puts the saved list back as the last good one.
+inline constexpr std::uint32_t job_file_never = 0002;
 // What every name the job makes begins with, so that a later run knows its
 // own leftovers.
 inline constexpr const char* made_prefix = ".userlist-nightly.";

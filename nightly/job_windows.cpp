@@ -306,7 +306,8 @@ int do_append(void* ctx, handle f, std::string_view bytes) {
 
 // The new file takes the folder's inherited permissions, as Windows gives
 // every new file; like and the bits are for POSIX systems.
-int do_make_new(void* ctx, handle dir, handle, std::uint32_t, handle* out, std::string* name) {
+int do_make_new(void* ctx, handle dir, handle, std::uint32_t, std::uint32_t, handle* out,
+                std::string* name) {
     for (int tries = 0; tries < 100; ++tries) {
         *name = std::string(made_prefix) + std::to_string(GetCurrentProcessId()) + "-" +
                 std::to_string(++of(ctx).made);

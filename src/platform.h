@@ -42,6 +42,8 @@ enum class channel { out, err };
     /* open_list: a link leads the list into a folder that others may change. */                   \
     X(error_open_folder, -10,                                                                      \
       "Leads into a folder that users other than this one and root may change; left alone")        \
+    /* The job: a file in its place that another user owns, never taken as the run's. */           \
+    X(error_not_own, -11, "Belongs to another user, not this one or root; not taken as its own")   \
     /* The run: user.bbs was changed or cut while it was read. */                                  \
     X(error_changed, -100, "Changed while it was read")                                            \
     /* The run: reads ended before the size that the look gave. */                                 \

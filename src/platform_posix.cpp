@@ -186,7 +186,8 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
 
 // Makes the list new in dir under a name that no other run uses, held with
 // an exclusive lock while it lives, so that no other run clears it: with
-// the old list's permissions, or those a new file gets where there is none.
+// the old list's permissions, or those a new file gets where there is none
+// or it is another user's (who could have made it to widen every list).
 int make_new(int dir, const std::string& name, int old, int* out) {
     int fd = -1;
     std::string temp;
@@ -278,8 +279,9 @@ int replace_list(int dir, const std::string& name, const list_found& found, cons
                  handle* out) {
     int made_fd = -1;
     int e = clear_leftovers(dir, name, user);
+    const bool own = found.st.st_uid == 0 || found.st.st_uid == sys.geteuid();
     if (e == 0)
-        e = make_new(dir, name, found.fd, &made_fd);
+        e = make_new(dir, name, own ? found.fd : -1, &made_fd);
     if (e != 0)
         return e;
     made.from_disk = found.from_disk;
@@ -642,6 +644,9 @@ std::string reason(void*, int error) {
         return "Is reached through a folder or link of user " +
                std::to_string(posix::refused_owner()) +
                "'s, which may not lead this run there; not followed";
+    if (error == error_not_own)
+        return "Belongs to user " + std::to_string(posix::refused_owner()) +
+               ", not this user or root; not taken as this run's own";
     return std::strerror(error);
 }
 

@@ -270,6 +270,11 @@ int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name,
     return e;
 }
 
+int not_own(uid_t owner) {
+    last_refused = owner;
+    return error_not_own;
+}
+
 int owned_by_lead(int fd, uid_t lead) {
     if (lead == nobody_yet)
         return 0;

@@ -52,6 +52,10 @@ uid_t refused_owner();
 int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name,
             uid_t* lead = nullptr);
 
+// error_not_own, refused_owner() then saying whose: a file of owner's is
+// not this run's or root's, and never taken as the run's own.
+int not_own(uid_t owner);
+
 // 0 where the open file fd is lead's, or no user led the walk to it.
 int owned_by_lead(int fd, uid_t lead);
 

@@ -273,14 +273,14 @@ int m_append(void* ctx, handle h, std::string_view bytes) {
     });
 }
 
-int m_make_new(void* ctx, handle dir, handle like, std::uint32_t mode, handle* out,
-               std::string* name) {
+int m_make_new(void* ctx, handle dir, handle like, std::uint32_t mode, std::uint32_t never,
+               handle* out, std::string* name) {
     return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
         if (!f.writable)
             return 13;
         memory_node n;
         const int from = like == job::no_handle ? -1 : node_of(m, like);
-        n.mode = from >= 0 ? m.nodes[static_cast<std::size_t>(from)].mode : mode;
+        n.mode = (from >= 0 ? m.nodes[static_cast<std::size_t>(from)].mode : mode) & ~never;
         n.made_by_job = true;
         m.nodes.push_back(n);
         const int id = static_cast<int>(m.nodes.size()) - 1;
