@@ -117,7 +117,10 @@ struct job_platform {
     // Adds the bytes at the file's end in one write, under a lock of the
     // file's own that every writer of the job takes, and puts them on the
     // disk: another writer's lines are never lost or cut into.
-    int (*append)(void* ctx, handle f, std::string_view bytes);
+    // Where torn is not -1, the NULs from there to the end, which a power
+    // cut left, are cut off first, under the same lock, if the file still
+    // ends in one: no writer has added a line since they were seen.
+    int (*append)(void* ctx, handle f, std::string_view bytes, std::int64_t torn);
     // Makes a new empty file in the folder, under a name no other run and
     // no other user takes: *name says which. It may be read by whoever may
     // read like, an open file (its group, access list and attributes where

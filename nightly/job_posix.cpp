@@ -181,7 +181,7 @@ int do_create(void*, handle dir, const char* name, handle* out) {
 // Other writers hold the lock for a write's time; one that holds it for
 // longer (a reader's own flock) is not waited for past ten seconds: the
 // line then goes in all the same, in its one write.
-int do_append(void*, handle f, std::string_view bytes) {
+int do_append(void*, handle f, std::string_view bytes, std::int64_t torn) {
     const int fd = fd_of(f);
     bool locked = false;
     for (int tries = 0; tries < 200 && !locked; ++tries) {
@@ -192,7 +192,16 @@ int do_append(void*, handle f, std::string_view bytes) {
         if (!locked)
             sys.nanosleep(&pause, nullptr);
     }
-    int e = posix::write_all(fd, bytes.data(), bytes.size());
+    int e = 0;
+    struct stat st {};
+    char last = 1;
+    std::size_t got = 0;
+    if (torn >= 0 && sys.fstat(fd, &st) == 0 && st.st_size > torn &&
+        posix::read_at(fd, &last, 1, st.st_size - 1, &got) == 0 && got == 1 && last == '\0' &&
+        sys.ftruncate(fd, torn) != 0)
+        e = errno;
+    if (e == 0)
+        e = posix::write_all(fd, bytes.data(), bytes.size());
     if (e == 0 && sys.fsync(fd) != 0)
         e = errno;
     if (locked)

@@ -138,6 +138,8 @@ struct night {
     file_facts log_facts;
     // The log ends in the middle of a line (a power cut, another writer).
     bool log_needs_eol = false;
+    // Where the NULs that a power cut left at the log's end begin; -1: none.
+    std::int64_t log_torn = -1;
     bool log_ok = true;
 
     // userlist.txt as a link to a file elsewhere: that file's place.
@@ -361,29 +363,39 @@ struct night {
     }
 
     // A look at the log's head and tail, never the whole: a head that holds
-    // a NUL (not the NULs a power cut leaves at the end) is user.bbs's bytes,
-    // one that begins with the heading is a list; a tail that does not end a
-    // line gets one before the night's lines.
+    // a NUL is user.bbs's bytes, one that begins with the heading is a list;
+    // a tail that does not end a line gets one before the night's lines.
+    // NULs at the end are what a power cut left of a line: cut off, under
+    // the log's lock, before the night's lines go in.
     int look_at_log() {
         constexpr std::size_t look = 4096;
         std::string head;
         std::string tail;
         int e = p.read_part(p.ctx, log_file, 0, look, &head);
         constexpr auto size = static_cast<std::int64_t>(look);
-        const std::int64_t from = log_facts.size > size ? log_facts.size - size : 0;
+        std::int64_t from = log_facts.size > size ? log_facts.size - size : 0;
         if (e == 0)
             e = p.read_part(p.ctx, log_file, from, look, &tail);
+        // A run of NULs longer than the tail: back a piece at a time.
+        while (e == 0 && from > 0 && tail.find_first_not_of('\0') == std::string::npos) {
+            const std::int64_t back = from > size ? from - size : 0;
+            e = p.read_part(p.ctx, log_file, back, static_cast<std::size_t>(from - back), &tail);
+            from = back;
+        }
         if (e != 0)
             return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
-        const auto unpadded = [](std::string& s) { s.erase(s.find_last_not_of('\0') + 1); };
-        if (log_facts.size <= size)
-            unpadded(head);
+        if (tail.ends_with('\0')) {
+            const std::size_t keep = tail.find_last_not_of('\0') + 1;
+            log_torn = from + static_cast<std::int64_t>(keep);
+            tail.resize(keep);
+            if (static_cast<std::int64_t>(head.size()) > log_torn)
+                head.resize(static_cast<std::size_t>(log_torn));
+        }
         if (has_nul(head))
             return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
         if (is_list(head))
             return refuse(log_shown + " is no log: it is a list");
-        // NULs at the end are a line a power cut tore: it ends there.
-        log_needs_eol = tail.ends_with('\0') || (!tail.empty() && !tail.ends_with('\n'));
+        log_needs_eol = !tail.empty() && !tail.ends_with('\n');
         return 0;
     }
 
@@ -814,7 +826,8 @@ struct night {
             if (int s = p.sync_folder(p.ctx, log.dir))
                 return s;
         }
-        return p.append(p.ctx, log_file, (log_needs_eol ? std::string(p.eol) : "") + lines);
+        return p.append(p.ctx, log_file, (log_needs_eol ? std::string(p.eol) : "") + lines,
+                        log_torn);
     }
 
     void write_log() {

@@ -282,9 +282,31 @@ int do_create(void* ctx, handle dir, const char* name, handle* out) {
 
 int do_write(void* ctx, handle f, std::string_view bytes);
 
+int do_read_part(void* ctx, handle f, std::int64_t offset, std::size_t n, std::string* out);
+
+// The NULs a power cut left from torn on, if the file still ends in one.
+int cut_torn(void* ctx, handle f, std::int64_t torn) {
+    HANDLE h = at(ctx, f).h;
+    LARGE_INTEGER size{};
+    std::string last;
+    if (!sys().GetFileSizeEx(h, &size))
+        return last_error();
+    if (size.QuadPart <= torn)
+        return 0;
+    if (int e = do_read_part(ctx, f, size.QuadPart - 1, 1, &last))
+        return e;
+    if (last != std::string(1, '\0'))
+        return 0;
+    LARGE_INTEGER to{};
+    to.QuadPart = torn;
+    return sys().SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && sys().SetEndOfFile(h)
+               ? 0
+               : last_error();
+}
+
 // Under a lock of the whole file, which every night's append takes; one
 // held for longer than ten seconds is not waited for.
-int do_append(void* ctx, handle f, std::string_view bytes) {
+int do_append(void* ctx, handle f, std::string_view bytes, std::int64_t torn) {
     HANDLE h = at(ctx, f).h;
     OVERLAPPED all{};
     bool locked = false;
@@ -296,7 +318,9 @@ int do_append(void* ctx, handle f, std::string_view bytes) {
         if (!locked)
             sys().Sleep(50);
     }
-    int e = do_write(ctx, f, bytes);
+    int e = torn >= 0 ? cut_torn(ctx, f, torn) : 0;
+    if (e == 0)
+        e = do_write(ctx, f, bytes);
     if (e == 0 && !sys().FlushFileBuffers(h))
         e = last_error();
     if (locked)

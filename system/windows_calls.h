@@ -23,7 +23,7 @@ enum class caller { tool, job, both, start, stop };
       (LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, \
        DWORD flags, HANDLE model))                                                                 \
     X(both, CloseHandle, BOOL, FALSE, ERROR_INVALID_HANDLE, (HANDLE h))                            \
-    X(tool, GetFileSizeEx, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h, PLARGE_INTEGER size))          \
+    X(both, GetFileSizeEx, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h, PLARGE_INTEGER size))          \
     X(both, GetFileInformationByHandle, BOOL, FALSE, ERROR_NOT_READY,                              \
       (HANDLE h, LPBY_HANDLE_FILE_INFORMATION info))                                               \
     X(both, GetFileInformationByHandleEx, BOOL, FALSE, ERROR_NOT_READY,                            \

@@ -227,6 +227,8 @@ int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file
         facts->modified = node.modified;
         facts->mode = node.mode;
         facts->size = static_cast<std::int64_t>(node.data.size());
+        facts->trusted = !node.others;
+        facts->owner = node.others ? 1001 : 0;
         facts->links = 0;
         for (const auto& [folder, names] : m.folders)
             for (const auto& [other, at] : names.names)
@@ -265,8 +267,10 @@ int m_create(void* ctx, handle dir, const char* name, handle* out) {
     });
 }
 
-int m_append(void* ctx, handle h, std::string_view bytes) {
+int m_append(void* ctx, handle h, std::string_view bytes, std::int64_t torn) {
     return on_file(ctx, h, [&](memory_node& n) {
+        if (torn >= 0 && static_cast<std::int64_t>(n.data.size()) > torn && n.data.back() == '\0')
+            n.data.resize(static_cast<std::size_t>(torn));
         n.data += bytes;
         n.durable = n.data;
         return 0;

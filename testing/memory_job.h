@@ -23,6 +23,8 @@ struct memory_node {
     std::uint32_t mode = 0644;
     std::int64_t modified = 1'766'368'800; // 2025-12-22, seconds
     bool made_by_job = false;
+    // Another user's, not the job's own or root's.
+    bool others = false;
 };
 
 struct memory_folder {

@@ -250,7 +250,8 @@ TEST(Night, CompleteNightWithoutItsLineEndsWithItsOwnStatus) {
 
 // The log is added to, never rewritten: a log cut in the middle of a line
 // (by a power cut, or another writer) gets a line end first, and the NULs
-// a power cut leaves at its end make it no less a log.
+// a power cut leaves at its end are cut off, once, so that every night
+// after it finds a log.
 struct log_case {
     const char* what;
     std::string log;
@@ -266,17 +267,22 @@ TEST_P(Log, GetsTheNightsLinesOnLinesOfTheirOwn) {
     EXPECT_EQ(night(m, start::saved), 0) << m.err;
     const std::string log = log_of(m, start::saved);
     EXPECT_TRUE(log.starts_with(c.head + "2026-12-22 03:00:21 userlist: status 0")) << log;
+    EXPECT_EQ(night(m, start::saved), 0) << m.err;
+    EXPECT_EQ(log_of(m, start::saved).find('\0'), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Job, Log,
-                         ::testing::Values(log_case{"whole", old_log, old_log},
-                                           log_case{"cut_in_a_line",
-                                                    "2026-12-21 03:00:20 userlist: sta",
-                                                    "2026-12-21 03:00:20 userlist: sta\n"},
-                                           log_case{"torn_tail", old_log + std::string(5, '\0'),
-                                                    old_log + std::string(5, '\0') + "\n"},
-                                           log_case{"empty", "", ""}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Job, Log,
+    ::testing::Values(log_case{"whole", old_log, old_log},
+                      log_case{"cut_in_a_line", "2026-12-21 03:00:20 userlist: sta",
+                               "2026-12-21 03:00:20 userlist: sta\n"},
+                      log_case{"torn_tail", old_log + std::string(5, '\0'), old_log},
+                      log_case{"torn_in_a_line",
+                               "2026-12-21 03:00:20 userlist: sta" + std::string(4000, '\0'),
+                               "2026-12-21 03:00:20 userlist: sta\n"},
+                      log_case{"torn_past_its_tail", old_log + std::string(10000, '\0'), old_log},
+                      log_case{"all_torn", std::string(9000, '\0'), ""}, log_case{"empty", "", ""}),
+    case_name);
 
 // Control bytes that the tool prints (a name from the disk, say) never
 // forge a line of the log, move the terminal, or make the log look like
@@ -463,6 +469,66 @@ TEST(Crash, AfterAnyCallLeavesAWholeListTheOldLogAndANightThatRuns) {
                 }
             }
 }
+
+// A list published through a chain of the board user's own links goes back
+// where the chain ends, where the tool wrote it.
+TEST(Night, ListPublishedThroughAChainIsPutBackWhereItEnds) {
+    memory_job m = board_of(start::saved, 69);
+    m.folders["site"];
+    m.folders["www"].others_may_write = false;
+    m.add("site", "users.txt", head);
+    m.add("www", "list.txt", "../site/users.txt", true);
+    m.folders["board"].names[list_file] = m.add("logs", "link", "../www/list.txt", true);
+    EXPECT_EQ(night(m, start::saved), 69) << m.err;
+    EXPECT_EQ(m.find("site", "users.txt")->data, yesterday);
+    EXPECT_TRUE(m.find("www", "list.txt")->link);
+}
+
+// Another user's files are never the night's own: a newer list of theirs
+// is not saved, nor written into on a put-back; whatever the list's bits,
+// the saved list is never writable by others.
+struct others_case {
+    const char* what;
+    start from;
+    bool others;        // the list at the start is another user's
+    bool hard_link;     // the list's name is a hard link to the board's news
+    std::uint32_t mode; // the list's bits
+    std::uint32_t saved_mode;
+};
+
+class OthersFiles : public ::testing::TestWithParam<others_case> {};
+
+TEST_P(OthersFiles, AreNeverSavedOrPutBackInto) {
+    const others_case& c = GetParam();
+    memory_job m = board_of(c.from, 69);
+    memory_node& list = m.nodes[static_cast<std::size_t>(m.folders["board"].names[list_file])];
+    list.others = c.others;
+    list.mode = c.mode;
+    if (c.others) {
+        list.data = list.durable = today;
+        list.modified += 3600;
+    }
+    if (c.hard_link)
+        m.folders["board"].names[list_file] = m.add("board", "news.txt", "the board's news\n");
+    m.stop_at = c.hard_link ? 12 : 0;
+    night(m, c.from);
+    EXPECT_EQ(m.find("board", "news.txt") == nullptr ? "" : m.find("board", "news.txt")->data,
+              c.hard_link ? "the board's news\n" : "");
+    const memory_node* saved = m.find("board", job::saved_file);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->data, yesterday) << "a list of another user's is never the last good one";
+    EXPECT_EQ(saved->mode, c.saved_mode);
+    EXPECT_EQ(log_of(m, c.from).find("made from the newer list"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Night, OthersFiles,
+                         ::testing::Values(others_case{"newer_list_of_another_user", start::saved,
+                                                       true, false, 0640, 0644},
+                                           others_case{"own_list_open_to_all", start::no_saved,
+                                                       false, false, 0666, 0664},
+                                           others_case{"list_a_hard_link_to_the_news", start::saved,
+                                                       false, true, 0640, 0644}),
+                         case_name);
 
 } // namespace
 } // namespace userlist::testing
