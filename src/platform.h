@@ -42,8 +42,6 @@ enum class channel { out, err };
     /* open_list: a link leads the list into a folder that others may change. */                   \
     X(error_open_folder, -10,                                                                      \
       "Leads into a folder that users other than this one and root may change; left alone")        \
-    /* The job: a file in its place that another user owns, never taken as the run's. */           \
-    X(error_not_own, -11, "Belongs to another user, not this one or root; not taken as its own")   \
     /* The run: user.bbs was changed or cut while it was read. */                                  \
     X(error_changed, -100, "Changed while it was read")                                            \
     /* The run: reads ended before the size that the look gave. */                                 \
@@ -59,6 +57,9 @@ USERLIST_ERRORS(USERLIST_ERROR_CODE)
 // A folder or link on a walk that its owner may not lead the run through.
 // Its words are the layer's reason, as they name that user.
 inline constexpr int error_untrusted = -8;
+// A file in the run's place that another user owns, which is never taken
+// as the run's own; its words name that user, as the layer's reason.
+inline constexpr int error_not_own = -11;
 
 // A time as a file's clock stamped it: seconds since 1970 and the
 // nanoseconds within that second, apart, so that any time a system can hold

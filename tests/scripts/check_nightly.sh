@@ -86,6 +86,19 @@
 #               after the night goes into the log, after the night's, 0
 #   big_log     a 300 MB log, and 256 MB of address space: the night runs
 #               and adds its line, 0
+#   pub_folder_swapped  the list published through the board user's link into
+#               its own pub; a member swaps in a pub of his own, 0777, whose
+#               list.txt leads to a private file of the job user's: the
+#               tool refuses that step, 73, the file and the pub untouched
+#   user_folder_swapped  user.bbs a link into the board user's data, which a
+#               member swaps for his own folder leading to a private file:
+#               never read, 69, yesterday's list kept
+#   others_lock a member made userlist.lock, open to all, before the first
+#               night: refused, naming its owner, 1
+#   others_list a member put an empty file of his, open to all, in place of
+#               the list: the new list takes none of its bits, 0
+#   chain       userlist.txt -> www/list.txt -> site/users.txt, all the job
+#               user's, and a failed run: put back where the chain ends, 69
 #   killed      the job killed outright while the tool waits: the tool ends
 #               with it, before it could leave the heading alone; the next
 #               night lists the board and names the one that did not finish, 0
@@ -464,6 +477,53 @@ log_lock)
   : > "$board/userlist.lock"
   want=1 list=kept saved=none
   ;;
+pub_folder_swapped)
+  mkdir "$board/pub"
+  yesterday > "$board/pub/list.txt"
+  rm "$board/userlist.txt"
+  ln -s pub/list.txt "$board/userlist.txt"
+  yesterday > "$board/userlist.txt.saved"
+  shared_board
+  private_file notes
+  as_other sh -c 'mv "$1/pub" "$1/pub.away" && mkdir -m 777 "$1/pub" &&
+    ln -s "$2" "$1/pub/list.txt"' sh "$board" "$scratch/private/notes"
+  want=73 list=none saved=kept note='*'
+  ;;
+user_folder_swapped)
+  mkdir -m 750 "$board/data"
+  mv "$board/user.bbs" "$board/data/user.bbs"
+  ln -s data/user.bbs "$board/user.bbs"
+  yesterday > "$board/userlist.txt.saved"
+  shared_board
+  private_file key
+  as_other sh -c 'mv "$1/data" "$1/data.away" && mkdir -m 755 "$1/data" &&
+    ln -s "$2" "$1/data/user.bbs"' sh "$board" "$scratch/private/key"
+  want=69 list=kept saved=kept note='*'
+  ;;
+others_lock)
+  shared_board
+  as_other sh -c 'umask 0 && : > "$1/userlist.lock"' sh "$board"
+  want=1 list=kept saved=none
+  ;;
+others_list)
+  yesterday > "$board/userlist.txt.saved"
+  shared_board
+  as_other sh -c 'rm "$1/userlist.txt" && umask 0 && : > "$1/userlist.txt"' sh "$board"
+  want=0 list=new saved=new note='the list is complete, with 8 users'
+  ;;
+chain)
+  mkdir "$scratch/www" "$scratch/site"
+  heading > "$scratch/site/users.txt"
+  ln -s ../site/users.txt "$scratch/www/list.txt"
+  rm "$board/userlist.txt"
+  ln -s ../www/list.txt "$board/userlist.txt"
+  yesterday > "$board/userlist.txt.saved"
+  as_nobody
+  chown -R nobody "$scratch/www" "$scratch/site"
+  chown -h nobody "$scratch/www/list.txt"
+  failing_tool "printf '%35sUser List:\\r\\n\\r\\n' '' > userlist.txt"
+  want=69 list=none saved=kept note='is kept'
+  ;;
 big_log)
   (ulimit -v 262144 && "$job" >/dev/null 2>&1) || [ $? -eq 2 ] ||
     skip "the job cannot start in 256 MB of address space here (the sanitizers' runtime)"
@@ -689,6 +749,12 @@ gone_cwd)
     fail "no reason: $(cat "$scratch/stderr")"
   rm "$board/userlist"
   ;;
+others_lock)
+  status=0
+  (cd "$scratch" && env $tool $as "$job" "$board") 2> "$scratch/stderr" || status=$?
+  grep -q "Belongs to user $(id -u daemon)," "$scratch/stderr" ||
+    fail "no reason: $(cat "$scratch/stderr")"
+  ;;
 log_others_link)
   status=0
   (cd "$scratch" && env $tool $as "$job" "$board" logs/userlist.log) 2> "$scratch/stderr" ||
@@ -774,6 +840,30 @@ forged)
   yesterday | same - "$scratch/www/list.txt" || fail "the published list was changed"
   ;;
 esac
+case $case in
+pub_folder_swapped | user_folder_swapped)
+  [ "$(cat "$scratch/private/"*)" = "the job user's own" ] ||
+    fail "the private file was written"
+  [ -z "$(ls -A "$board/pub" 2>/dev/null | grep -v '^list.txt$')" ] ||
+    fail "a file was made in the other user's folder: $(ls -A "$board/pub")"
+  if [ "$case" = user_folder_swapped ]; then
+    ! grep -q "the job user" "$board/userlist.txt" || fail "the private file is in the list"
+    # The board's own user.bbs, for the check below.
+    rm "$board/user.bbs"
+    cp "$board/data.away/user.bbs" "$board/user.bbs"
+  fi
+  ;;
+others_list)
+  [ "$(stat -c %U "$board/userlist.txt")" = nobody ] || fail "the list is not the job user's"
+  case $(stat -c %a "$board/userlist.txt") in
+  *[2367]) fail "others may write the list: $(stat -c %a "$board/userlist.txt")" ;;
+  esac
+  ;;
+chain)
+  yesterday | same - "$scratch/site/users.txt" || fail "not put back where the chain ends"
+  [ -L "$scratch/www/list.txt" ] || fail "the chain's link was replaced"
+  ;;
+esac
 if [ "$case" = pub_swapped ]; then
   [ "$(cat "$scratch/victim")" = 'not a list' ] || fail "the file the link leads to was written"
 fi
@@ -792,7 +882,7 @@ ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$
 
 case $case in
 log_alias | log_list | open_board | busy | log_link_group | others_board | gone_cwd | \
-  log_others_link | log_lock)
+  log_others_link | log_lock | others_lock)
   echo "nightly job, $case: refused"
   exit 0
   ;;
