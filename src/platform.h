@@ -42,6 +42,8 @@ enum class channel { out, err };
     /* open_list: a link leads the list into a folder that others may change. */                   \
     X(error_open_folder, -10,                                                                      \
       "Leads into a folder that users other than this one and root may change; left alone")        \
+    /* open_list: the temporary folder's file system keeps no file's mode. */                      \
+    X(error_modes_ignored, -12, "Keeps no file's mode, so others could read the list there")       \
     /* The run: user.bbs was changed or cut while it was read. */                                  \
     X(error_changed, -100, "Changed while it was read")                                            \
     /* The run: reads ended before the size that the look gave. */                                 \

@@ -314,12 +314,12 @@ int try_replace(int at, const std::string& name, list_found* found, const struct
     return e != 0 && found->fd >= 0 && (e == EACCES || e == EPERM || e == EROFS) ? 0 : e;
 }
 
-// A file that only this run can reach, in the temporary folder (TMPDIR, or
-// /tmp): of no name where the file system can make one so, else named and
-// removed at once.
-int unnamed_file(int* out) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+// A file that only this run can reach, in folder: of no name where the
+// file system can make one so, else named and removed at once. A file
+// system that ignores modes (ntfs-3g, a FAT stick) would let others open it
+// while it has a name, or read it by its descriptor's bits: its mode is
+// checked on the descriptor, before any byte of the list goes in.
+int unnamed_in(const std::string& folder, int* out) {
     int d = -1;
     int e = posix::open_folder(AT_FDCWD, folder, &d);
     if (e == 0) {
@@ -334,9 +334,32 @@ int unnamed_file(int* out) {
     }
     if (d >= 0)
         sys.close(d);
+    struct stat st {};
+    if (e == 0 && sys.fstat(*out, &st) != 0)
+        e = close_with(*out, errno);
+    else if (e == 0 && ((st.st_mode & 077) != 0 || st.st_uid != sys.geteuid()))
+        e = close_with(*out, error_modes_ignored);
+    return e;
+}
+
+std::string temp_reason(int e) {
+    return e == error_modes_ignored ? "Keeps no file's mode" : std::strerror(e);
+}
+
+// The temporary folder: TMPDIR where it is an absolute name that serves,
+// else /tmp, as a user of any program would expect.
+int unnamed_file(int* out) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    int e = unnamed_in(folder, out);
+    if (e != 0 && folder != "/tmp") {
+        say(folder, temp_reason(e) + "; the list, whose folder may not be written, is made in "
+                                     "/tmp first");
+        e = unnamed_in(folder = "/tmp", out);
+    }
     if (e != 0)
-        say(folder, std::string(std::strerror(e)) +
-                        "; the list, whose folder may not be written, is made here first");
+        say(folder, temp_reason(e) + "; the list, whose folder may not be written, is made here "
+                                     "first");
     return e;
 }
 

@@ -853,11 +853,58 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsCopiedInPlaceAtTheEnd) {
         handle h = -1;
         EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOSPC);
     }
-    scoped_env gone("TMPDIR", (dir + "/gone").c_str());
-    failing<&posix_calls::openat> refused(EACCES, 1, true, creates);
-    handle h = -1;
-    EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOENT);
-    EXPECT_EQ(read_file(list), "the old list");
+}
+
+// A TMPDIR that cannot serve (gone, or on a file system that keeps no
+// file's mode, where another user could open the list) gives way to /tmp,
+// as any program's would; only where neither serves is the run refused.
+TEST_F(PosixLayer, TemporaryFolderThatCannotServeGivesWayToTmp) {
+    reported_file_system disk(reported_file_system::ext4);
+    const std::string list = dir + "/userlist.txt";
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::create_directory(tmp);
+    write_file(list, "the old list");
+    static int modes_ignored = 0;
+    static int (*real)(int, struct stat*) = nullptr;
+    real = posix_system().fstat;
+    posix_system().fstat = [](int fd, struct stat* st) {
+        const int r = real(fd, st);
+        // A file of no name: the temporary one, which such a file system shows open to all.
+        if (r == 0 && S_ISREG(st->st_mode) && st->st_nlink == 0 && modes_ignored > 0) {
+            --modes_ignored;
+            st->st_mode |= 0777;
+        }
+        return r;
+    };
+    struct restore {
+        ~restore() { posix_system().fstat = real; }
+    } restored;
+    struct try_case {
+        const char* tmpdir;
+        int modes_ignored; // temporary files shown open to all, from the first
+        int error;
+    };
+    const std::string gone = dir + "/gone";
+    for (const try_case& c : {try_case{gone.c_str(), 0, 0}, try_case{tmp.c_str(), 1, 0},
+                              try_case{tmp.c_str(), 2, error_modes_ignored}}) {
+        modes_ignored = c.modes_ignored;
+        scoped_env tmpdir("TMPDIR", c.tmpdir);
+        failing<&posix_calls::openat> refused(EACCES, 1, true, creates);
+        handle h = -1;
+        const int e = p.open_list(p.ctx, list.c_str(), file.c_str(), &h);
+        EXPECT_EQ(e, c.error) << c.tmpdir << ": " << p.reason(p.ctx, e);
+        if (e == 0) {
+            const std::uint8_t bytes[] = {'a', 'b'};
+            EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
+            EXPECT_EQ(place(h), 0);
+            EXPECT_EQ(p.close(p.ctx, h), 0);
+            EXPECT_EQ(read_file(list), "ab");
+        } else {
+            EXPECT_EQ(read_file(list), "the old list");
+        }
+        write_file(list, "the old list");
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
 }
 
 // Where the old list may not be replaced (a sticky folder, the list another
