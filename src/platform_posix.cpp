@@ -104,6 +104,9 @@ struct new_list {
     // A file of no name elsewhere, whose bytes are copied into the old
     // list at the end: that folder may not be written.
     bool copy = false;
+    // The old list, held with an exclusive lock until the run ends, so that
+    // runs at once wait for each other whichever way each puts its list in.
+    int old_fd = -1;
 };
 new_list made;
 
@@ -300,6 +303,17 @@ int open_in_place(const list_found& found, handle* out) {
     return 0;
 }
 
+// The old list's lock, which every run takes before it makes its own list:
+// another run holds it until it ends. A file system that keeps no locks
+// (some shares) leaves only the new files' locks to tell runs apart.
+int hold_list(int fd) {
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    if (errno == EWOULDBLOCK)
+        return error_list_busy;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? 0 : errno;
+}
+
 // The list made new in at, to replace the old one there: *done when it is.
 // Where at may not be written, an existing list is written in place: 0,
 // and not done.
@@ -308,7 +322,7 @@ int try_replace(int at, const std::string& name, list_found* found, const struct
     const int e = replace_list(at, name, *found, user, out);
     *done = e == 0;
     if (e == 0 && found->fd >= 0) {
-        sys.close(found->fd);
+        made.old_fd = found->fd;
         found->fd = -1;
     }
     return e != 0 && found->fd >= 0 && (e == EACCES || e == EPERM || e == EROFS) ? 0 : e;
@@ -380,8 +394,8 @@ int copy_later(int at, const std::string& name, list_found* found, handle* out) 
             .had_old = true,
             .old = found->st,
             .from_disk = true,
-            .copy = true};
-    sys.close(found->fd);
+            .copy = true,
+            .old_fd = found->fd};
     found->fd = -1;
     *out = fd;
     return 0;
@@ -409,6 +423,8 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     const int at = found.link ? found.dir : dir;
     const std::string& at_name = found.link ? found.name : name;
     bool done = false;
+    if (e == 0 && regular)
+        e = hold_list(found.fd);
     if (e == 0 && (found.fd < 0 || (regular && (!found.link || found.from_disk))))
         e = try_replace(at, at_name, &found, seen, out, &done);
     if (e == 0 && !done && regular)
@@ -623,6 +639,8 @@ int close(void*, handle h) {
     if (made.fd == fd) {
         if (!made.temp.empty() && names_file(made.dir, made.temp.c_str(), fd) == 0)
             sys.unlinkat(made.dir, made.temp.c_str(), 0);
+        if (made.old_fd >= 0)
+            sys.close(made.old_fd);
         close_folder(made.dir, 0);
         made = {};
     }

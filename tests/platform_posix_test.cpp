@@ -855,6 +855,36 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsCopiedInPlaceAtTheEnd) {
     }
 }
 
+// Runs at once wait for each other whichever way each puts its list in:
+// each holds the old list's lock from its open to its end, the copy in
+// place (a folder it may not write) as the rename, so that no copy cuts
+// into another's, and a run meets error_list_busy, which it waits on.
+TEST_F(PosixLayer, RunsAtOnceWaitForEachOtherOnTheOldList) {
+    reported_file_system disk(reported_file_system::ext4);
+    const std::string list = dir + "/userlist.txt";
+    write_file(list, "the old list");
+    for (const bool copy : {false, true}) {
+        std::optional<failing<&posix_calls::openat>> refused;
+        if (copy)
+            refused.emplace(EACCES, 1, true, creates);
+        const int other = open(list.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        handle h = -1;
+        EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), error_list_busy);
+        close(other);
+        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+        const int later = open(list.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(later, 0);
+        EXPECT_NE(flock(later, LOCK_EX | LOCK_NB), 0) << "a run at once would not wait";
+        EXPECT_EQ(place(h), 0);
+        EXPECT_EQ(p.close(p.ctx, h), 0);
+        close(later);
+        EXPECT_EQ(read_file(list), "");
+        write_file(list, "the old list");
+    }
+}
+
 // A TMPDIR that cannot serve (gone, or on a file system that keeps no
 // file's mode, where another user could open the list) gives way to /tmp,
 // as any program's would; only where neither serves is the run refused.
