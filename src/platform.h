@@ -42,8 +42,11 @@ enum class channel { out, err };
     /* open_list: a link leads the list into a folder that others may change. */                   \
     X(error_open_folder, -10,                                                                      \
       "Leads into a folder that users other than this one and root may change; left alone")        \
-    /* open_list: the temporary folder's file system keeps no file's mode. */                      \
-    X(error_modes_ignored, -12, "Keeps no file's mode, so others could read the list there")       \
+    /* open_list: no folder on a disk, keeping modes, could hold the whole new list before */      \
+    /* the copy in place. */                                                                       \
+    X(error_no_pending, -12,                                                                       \
+      "Its folder may not be written, and no folder on a disk that keeps files' modes could "      \
+      "hold the new list first; left alone")                                                       \
     /* The run: user.bbs was changed or cut while it was read. */                                  \
     X(error_changed, -100, "Changed while it was read")                                            \
     /* The run: reads ended before the size that the look gave. */                                 \

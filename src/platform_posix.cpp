@@ -4,6 +4,7 @@
 #include "posix_calls.h"
 #include "posix_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 // User files over 2 GiB need a 64-bit off_t, and file times after 2038 a
 // 64-bit time_t, also on 32-bit hosts (_FILE_OFFSET_BITS=64 and
@@ -107,6 +109,9 @@ struct new_list {
     // The old list, held with an exclusive lock until the run ends, so that
     // runs at once wait for each other whichever way each puts its list in.
     int old_fd = -1;
+    // For a copy: the folder and name of the new list's file.
+    int pending_dir = -1;
+    std::string pending;
 };
 new_list made;
 
@@ -199,7 +204,11 @@ int make_new(int dir, const std::string& name, int old, int* out) {
     if (old >= 0)
         for (const std::string& said : posix::carry_over(old, fd))
             say(name, said);
-    made = {.fd = fd, .dir = dir, .temp = temp, .name = name};
+    made = {};
+    made.fd = fd;
+    made.dir = dir;
+    made.temp = temp;
+    made.name = name;
     *out = fd;
     return 0;
 }
@@ -328,64 +337,84 @@ int try_replace(int at, const std::string& name, list_found* found, const struct
     return e != 0 && found->fd >= 0 && (e == EACCES || e == EPERM || e == EROFS) ? 0 : e;
 }
 
-// A file that only this run can reach, in folder: of no name where the
-// file system can make one so, else named and removed at once. A file
-// system that ignores modes (ntfs-3g, a FAT stick) would let others open it
-// while it has a name, or read it by its descriptor's bits: its mode is
-// checked on the descriptor, before any byte of the list goes in.
-int unnamed_in(const std::string& folder, int* out) {
-    int d = -1;
-    int e = posix::open_folder(AT_FDCWD, folder, &d);
-    if (e == 0) {
-        *out = sys.openat(d, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-        e = *out >= 0 ? 0 : errno;
+// File systems that keep what they were given through a power cut: not
+// tmpfs, which a reboot empties.
+bool keeps_through_power_cut(int fd) {
+    struct statfs fs {};
+    if (sys.fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+        return true;
+    default:
+        return false;
     }
-    if (d >= 0 && (e == EOPNOTSUPP || e == EISDIR || e == EINVAL)) {
-        std::string temp;
-        e = posix::make_new(d, "userlist.tmp-", 0600, out, &temp);
-        if (e == 0 && sys.unlinkat(d, temp.c_str(), 0) != 0)
-            e = close_with(*out, errno);
-    }
-    if (d >= 0)
-        sys.close(d);
-    struct stat st {};
-    if (e == 0 && sys.fstat(*out, &st) != 0)
-        e = close_with(*out, errno);
-    else if (e == 0 && ((st.st_mode & 077) != 0 || st.st_uid != sys.geteuid()))
-        e = close_with(*out, error_modes_ignored);
-    return e;
 }
 
-std::string temp_reason(int e) {
-    return e == error_modes_ignored ? "Keeps no file's mode" : std::strerror(e);
-}
-
-// The temporary folder: TMPDIR where it is an absolute name that serves,
-// else /tmp, as a user of any program would expect.
-int unnamed_file(int* out) {
+// Where a copy in place keeps the whole new list first, under a name the
+// next run finds: the board's folder, where a link led the list out of it,
+// then the temporary ones. Each must keep its files through a power cut.
+std::vector<std::string> pending_folders(const std::string& board) {
+    std::vector<std::string> v;
+    if (!board.empty())
+        v.push_back(board);
     const char* tmp = std::getenv("TMPDIR");
-    std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    int e = unnamed_in(folder, out);
-    if (e != 0 && folder != "/tmp") {
-        say(folder, temp_reason(e) + "; the list, whose folder may not be written, is made in "
-                                     "/tmp first");
-        e = unnamed_in(folder = "/tmp", out);
+    if (tmp != nullptr && tmp[0] == '/')
+        v.emplace_back(tmp);
+    for (const char* f : {"/tmp", "/var/tmp"})
+        if (std::find(v.begin(), v.end(), f) == v.end())
+            v.emplace_back(f);
+    return v;
+}
+
+// The names of the whole new lists kept for the list of that identity.
+std::string pending_prefix(const struct stat& old) {
+    char id[64];
+    std::snprintf(id, sizeof id, "userlist.pending-%jx-%jx-", static_cast<uintmax_t>(old.st_dev),
+                  static_cast<uintmax_t>(old.st_ino));
+    return id;
+}
+
+// A file for the new list in folder, under a name no one can take, that
+// only this run can read: a file system that keeps no file's mode
+// (ntfs-3g, a FAT stick) would show it to all, so its mode is checked on
+// the descriptor before any byte of the list goes in.
+int pending_in(const std::string& folder, const std::string& prefix, int* dir, int* out,
+               std::string* name) {
+    if (int e = posix::open_folder(AT_FDCWD, folder, dir))
+        return e;
+    int e = keeps_through_power_cut(*dir) ? 0 : error_no_pending;
+    if (e == 0)
+        e = posix::make_new(*dir, prefix, 0600, out, name);
+    struct stat st {};
+    if (e == 0 &&
+        (sys.fstat(*out, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != sys.geteuid())) {
+        sys.unlinkat(*dir, name->c_str(), 0);
+        e = close_with(*out, error_no_pending);
     }
     if (e != 0)
-        say(folder, temp_reason(e) + "; the list, whose folder may not be written, is made here "
-                                     "first");
+        sys.close(*dir);
     return e;
 }
 
 // Where the list's folder may not be written, the old list stays whole
 // while the run waits and reads: the new one is made in a file of its own
-// elsewhere and copied into the old at the end, on a file system whose
-// looks can be trusted.
-int copy_later(int at, const std::string& name, list_found* found, handle* out) {
+// elsewhere, kept on a disk under a name the next run finds, and copied
+// into the old at the end, on a file system whose looks can be trusted.
+int copy_later(int at, const std::string& name, list_found* found, const std::string& board,
+               handle* out) {
     if (!found->from_disk)
         return error_not_replaceable;
     int fd = -1;
-    if (int e = unnamed_file(&fd))
+    int pending_dir = -1;
+    std::string pending;
+    int e = error_no_pending;
+    for (const std::string& folder : pending_folders(board))
+        if ((e = pending_in(folder, pending_prefix(found->st), &pending_dir, &fd, &pending)) == 0)
+            break;
+    if (e != 0)
         return e;
     made = {.fd = fd,
             .dir = at,
@@ -395,11 +424,15 @@ int copy_later(int at, const std::string& name, list_found* found, handle* out) 
             .old = found->st,
             .from_disk = true,
             .copy = true,
-            .old_fd = found->fd};
+            .old_fd = found->fd,
+            .pending_dir = pending_dir,
+            .pending = pending};
     found->fd = -1;
     *out = fd;
     return 0;
 }
+
+void put_pending_in_place(int old, const struct stat& st, const std::string& board);
 
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
@@ -425,10 +458,14 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     bool done = false;
     if (e == 0 && regular)
         e = hold_list(found.fd);
+    // The board's folder, where a link led the list into another.
+    const std::string board = found.link && found.dir != dir ? folder : "";
+    if (e == 0 && regular && found.from_disk)
+        put_pending_in_place(found.fd, found.st, board);
     if (e == 0 && (found.fd < 0 || (regular && (!found.link || found.from_disk))))
         e = try_replace(at, at_name, &found, seen, out, &done);
     if (e == 0 && !done && regular)
-        done = (e = copy_later(at, at_name, &found, out)) == 0;
+        done = (e = copy_later(at, at_name, &found, board, out)) == 0;
     if (at != dir)
         close_folder(dir, 0);
     if (done)
@@ -441,13 +478,43 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
     return posix::write_all(fd, bytes.data(), bytes.size());
 }
 
+// The bytes of from copied into the old list, open as old, whose look is
+// st: everything that can fail before it is emptied comes first (a full
+// disk leaves it as it was); *changed says when a failure came after.
+int copy_into(int old, const struct stat& st, int from, bool* changed) {
+    // Room for the whole new list where the old one was, asked before it
+    // is touched.
+    struct stat whole {};
+    struct statfs fs {};
+    if (sys.fstat(from, &whole) != 0 || sys.fstatfs(old, &fs) != 0)
+        return errno;
+    const auto room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_bsize +
+                      static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (room < static_cast<std::uint64_t>(whole.st_size) + static_cast<std::uint64_t>(fs.f_bsize))
+        return ENOSPC;
+    std::uint8_t buf[65536];
+    ssize_t n = sys.pread(from, buf, sizeof buf, 0);
+    if (n < 0)
+        return errno;
+    if (int e = block_and_truncate(old, st); e != 0)
+        return e;
+    *changed = true;
+    for (off_t at = 0; n > 0; n = sys.pread(from, buf, sizeof buf, at)) {
+        if (int e = write_all(old, {buf, static_cast<std::size_t>(n)}); e != 0)
+            return e;
+        at += n;
+    }
+    if (n < 0)
+        return errno;
+    return sys.fsync(old) == 0 ? 0 : errno;
+}
+
 // Where the old list may not be replaced (a sticky folder, and the list
 // another user's; a folder this user may not write), the new list's bytes
 // are copied into the old one, on a file system whose looks can be trusted.
-// Everything that can fail before the old list is emptied comes first, and
-// a new list beside it is on the disk under its name, so that a power cut
-// in the copy leaves it whole there; *changed says when a failure came
-// after.
+// The whole new list is on the disk under its name first (beside the old
+// one, or where copy_later kept it), so that a power cut in the copy
+// leaves it whole there, for the next run to put in place.
 int copy_in_place(bool* changed) {
     if (!made.from_disk)
         return error_not_replaceable;
@@ -460,33 +527,56 @@ int copy_in_place(bool* changed) {
         return close_with(old, errno);
     if (!same_inode(st, made.old))
         return close_with(old, error_taken);
-    // Room for the whole new list where the old one was, asked before it
-    // is touched: a full disk then leaves the old list as it was.
-    struct stat whole {};
-    struct statfs fs {};
-    if (sys.fstat(made.fd, &whole) != 0 || sys.fstatfs(old, &fs) != 0)
-        return close_with(old, errno);
-    const auto room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_bsize +
-                      static_cast<std::uint64_t>(st.st_blocks) * 512;
-    if (room < static_cast<std::uint64_t>(whole.st_size) + static_cast<std::uint64_t>(fs.f_bsize))
-        return close_with(old, ENOSPC);
-    std::uint8_t buf[65536];
-    ssize_t n = sys.pread(made.fd, buf, sizeof buf, 0);
-    if (n < 0)
-        return close_with(old, errno);
-    if (int e = made.copy ? 0 : sync_folder(made.dir); e != 0)
+    if (int e = sync_folder(made.copy ? made.pending_dir : made.dir); e != 0)
         return close_with(old, e);
-    if (int e = block_and_truncate(old, st); e != 0)
+    if (int e = copy_into(old, st, made.fd, changed); e != 0)
         return close_with(old, e);
-    *changed = true;
-    for (off_t at = 0; n > 0; n = sys.pread(made.fd, buf, sizeof buf, at)) {
-        if (int e = write_all(old, {buf, static_cast<std::size_t>(n)}); e != 0)
-            return close_with(old, e);
-        at += n;
+    sys.close(old);
+    // Copied whole: the kept one is no longer needed.
+    if (made.copy && names_file(made.pending_dir, made.pending.c_str(), made.fd) == 0 &&
+        sys.unlinkat(made.pending_dir, made.pending.c_str(), 0) == 0) {
+        made.pending.clear();
+        sync_folder(made.pending_dir);
     }
-    if (n < 0)
-        return close_with(old, errno);
-    return close_with(old, sys.fsync(old) == 0 ? 0 : errno);
+    return 0;
+}
+
+// A whole list that a run kept for this list before a power cut or a kill
+// cut its copy short is put in place first, so that the list is whole
+// while this run waits: the newest of them, of this user's, that no run
+// holds. The old list's lock, held, keeps other runs away meanwhile.
+void put_pending_in_place(int old, const struct stat& st, const std::string& board) {
+    const std::string prefix = pending_prefix(st);
+    for (const std::string& folder : pending_folders(board)) {
+        int d = -1;
+        if (posix::open_folder(AT_FDCWD, folder, &d) != 0)
+            continue;
+        const int scan = sys.openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        DIR* names = scan < 0 ? nullptr : sys.fdopendir(scan);
+        if (names == nullptr && scan >= 0)
+            sys.close(scan);
+        bool cleared = false;
+        while (const struct dirent* entry = names != nullptr ? sys.readdir(names) : nullptr) {
+            if (!std::string_view(entry->d_name).starts_with(prefix))
+                continue;
+            const int fd = sys.openat(d, entry->d_name,
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+            struct stat kept {};
+            bool changed = false;
+            if (fd >= 0 && sys.fstat(fd, &kept) == 0 && S_ISREG(kept.st_mode) &&
+                kept.st_uid == sys.geteuid() && kept.st_nlink == 1 &&
+                sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && copy_into(old, st, fd, &changed) == 0 &&
+                names_file(d, entry->d_name, fd) == 0 && sys.unlinkat(d, entry->d_name, 0) == 0)
+                cleared = true;
+            if (fd >= 0)
+                sys.close(fd);
+        }
+        if (names != nullptr)
+            sys.closedir(names);
+        if (cleared)
+            sync_folder(d);
+        sys.close(d);
+    }
 }
 
 // The rename, checked before and after that the names lead to the run's
@@ -639,6 +729,10 @@ int close(void*, handle h) {
     if (made.fd == fd) {
         if (!made.temp.empty() && names_file(made.dir, made.temp.c_str(), fd) == 0)
             sys.unlinkat(made.dir, made.temp.c_str(), 0);
+        if (!made.pending.empty() && names_file(made.pending_dir, made.pending.c_str(), fd) == 0)
+            sys.unlinkat(made.pending_dir, made.pending.c_str(), 0);
+        if (made.pending_dir >= 0)
+            sys.close(made.pending_dir);
         if (made.old_fd >= 0)
             sys.close(made.old_fd);
         close_folder(made.dir, 0);

@@ -66,6 +66,12 @@ bool creates(int, const char*, int flags, mode_t) {
     return (flags & O_CREAT) != 0;
 }
 
+// A new file beside the list, as a folder that may not be written refuses
+// it; the whole new list kept elsewhere first is made.
+bool creates_beside(int, const char* name, int flags, mode_t) {
+    return (flags & O_CREAT) != 0 && !std::string_view(name).starts_with("userlist.pending-");
+}
+
 // While it lives, every file system reports itself as of one kind: FUSE,
 // whose looks may come from a cache, or ext4, which answers from its disk,
 // whatever the test's folder is on.
@@ -793,8 +799,9 @@ TEST_F(PosixLayer, ListReplacedByAnotherRunsAfterItsRenameIsNoLoss) {
 }
 
 // Where the folder may not be written, the new list is made in a file of
-// no name in the temporary folder and copied into the old one at the end:
-// until then, while the run waits and reads, the old list stays whole.
+// the run's own in the temporary folder, readable by its owner alone, and
+// copied into the old one at the end: until then, while the run waits and
+// reads, the old list stays whole; after, nothing of the run's is left.
 TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsCopiedInPlaceAtTheEnd) {
     reported_file_system disk(reported_file_system::ext4);
     const std::string list = dir + "/userlist.txt";
@@ -805,45 +812,27 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsCopiedInPlaceAtTheEnd) {
     struct stat old {};
     ASSERT_EQ(stat(list.c_str(), &old), 0);
     for (int e : {EACCES, EPERM}) {
-        failing<&posix_calls::openat> refused(e, 1, true, creates);
+        failing<&posix_calls::openat> refused(e, 1, true, creates_beside);
         handle h = -1;
         ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
         const std::uint8_t bytes[] = {'a', 'b'};
         EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
         EXPECT_EQ(p.sync(p.ctx, h), 0);
         EXPECT_EQ(read_file(list), std::string(1000, 'y'));
-        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        std::vector<std::filesystem::directory_entry> kept(std::filesystem::directory_iterator(tmp),
+                                                           {});
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].path().filename().string().starts_with("userlist.pending-"));
+        EXPECT_EQ(kept[0].status().permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         EXPECT_EQ(place(h), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
         EXPECT_EQ(p.close(p.ctx, h), 0);
         struct stat st {};
         ASSERT_EQ(stat(list.c_str(), &st), 0);
         EXPECT_EQ(st.st_ino, old.st_ino);
         EXPECT_EQ(read_file(list), "ab");
         write_file(list, std::string(1000, 'y'));
-    }
-    // Where the temporary folder's file system makes no file of no name,
-    // the file is named there and removed at once.
-    {
-        static int (*real)(int, const char*, int, mode_t) = nullptr;
-        real = posix_system().openat;
-        posix_system().openat = [](int d, const char* name, int flags, mode_t mode) {
-            const bool in_list_folder = std::string_view(name).starts_with("userlist.txt");
-            if ((flags & O_CREAT) != 0 && in_list_folder)
-                return errno = EACCES, -1;
-            if ((flags & O_TMPFILE) == O_TMPFILE)
-                return errno = EOPNOTSUPP, -1;
-            return real(d, name, flags, mode);
-        };
-        struct restore {
-            ~restore() { posix_system().openat = real; }
-        } restored;
-        handle h = -1;
-        ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
-        EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_EQ(read_file(list), std::string(1000, 'y'));
-        EXPECT_EQ(place(h), 0);
-        EXPECT_EQ(p.close(p.ctx, h), 0);
-        EXPECT_EQ(read_file(list), "");
     }
     // Any other reason is the run's failure, and the old list stays; so is
     // a temporary folder that cannot take the new list.
@@ -853,6 +842,51 @@ TEST_F(PosixLayer, ListInAFolderThatCannotBeWrittenIsCopiedInPlaceAtTheEnd) {
         handle h = -1;
         EXPECT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), ENOSPC);
     }
+}
+
+// A copy in place cut short (a power cut, a kill) leaves the old list cut,
+// but the whole new one kept on the disk under a name the next run finds:
+// that run puts it in place before anything else, so that the list is
+// whole while it waits.
+TEST_F(PosixLayer, CopyCutShortIsPutInPlaceByTheNextRun) {
+    reported_file_system disk(reported_file_system::ext4);
+    const std::string list = dir + "/userlist.txt";
+    const std::string tmp = dir + "/tmp";
+    std::filesystem::create_directory(tmp);
+    scoped_env tmpdir("TMPDIR", tmp.c_str());
+    write_file(list, "the old list");
+    failing<&posix_calls::openat> refused(EACCES, 1, true, creates_beside);
+    const std::string whole = "the whole new list";
+    handle h = -1;
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    ASSERT_EQ(p.write(p.ctx, h,
+                      std::span(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size())),
+              0);
+    ASSERT_EQ(p.sync(p.ctx, h), 0);
+    {
+        failing<&posix_calls::write> cut(EIO);
+        bool changed = false;
+        EXPECT_EQ(p.place_list(p.ctx, h, &changed), EIO);
+        EXPECT_TRUE(changed);
+    }
+    EXPECT_EQ(read_file(list), "");
+    // Killed there: what it kept stays as it was, which close would remove.
+    std::vector<std::filesystem::directory_entry> kept(std::filesystem::directory_iterator(tmp),
+                                                       {});
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string pending = kept[0].path().string();
+    EXPECT_EQ(read_file(pending), whole);
+    const std::string saved = dir + "/kept-aside";
+    std::filesystem::copy_file(pending, saved);
+    p.close(p.ctx, h);
+    std::filesystem::rename(saved, pending);
+    ASSERT_EQ(chmod(pending.c_str(), 0600), 0);
+    ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
+    EXPECT_EQ(read_file(list), whole);
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    p.close(p.ctx, h);
+    EXPECT_EQ(read_file(list), whole);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 // Runs at once wait for each other whichever way each puts its list in:
@@ -866,7 +900,7 @@ TEST_F(PosixLayer, RunsAtOnceWaitForEachOtherOnTheOldList) {
     for (const bool copy : {false, true}) {
         std::optional<failing<&posix_calls::openat>> refused;
         if (copy)
-            refused.emplace(EACCES, 1, true, creates);
+            refused.emplace(EACCES, 1, true, creates_beside);
         const int other = open(list.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(other, 0);
         ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
@@ -894,35 +928,38 @@ TEST_F(PosixLayer, TemporaryFolderThatCannotServeGivesWayToTmp) {
     const std::string tmp = dir + "/tmp";
     std::filesystem::create_directory(tmp);
     write_file(list, "the old list");
-    static int modes_ignored = 0;
+    // The folders under this one keep no file's mode: their files look open to all.
+    static std::string modes_ignored;
     static int (*real)(int, struct stat*) = nullptr;
     real = posix_system().fstat;
     posix_system().fstat = [](int fd, struct stat* st) {
         const int r = real(fd, st);
-        // A file of no name: the temporary one, which such a file system shows open to all.
-        if (r == 0 && S_ISREG(st->st_mode) && st->st_nlink == 0 && modes_ignored > 0) {
-            --modes_ignored;
+        char path[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const bool pending = readlink(link.c_str(), path, sizeof path - 1) > 0 &&
+                             std::string_view(path).find("/userlist.pending-") != std::string::npos;
+        if (r == 0 && pending && !modes_ignored.empty() &&
+            std::string_view(path).starts_with(modes_ignored))
             st->st_mode |= 0777;
-        }
         return r;
     };
     struct restore {
         ~restore() { posix_system().fstat = real; }
     } restored;
     struct try_case {
-        const char* tmpdir;
-        int modes_ignored; // temporary files shown open to all, from the first
+        std::string tmpdir;
+        std::string modes_ignored;
         int error;
     };
-    const std::string gone = dir + "/gone";
-    for (const try_case& c : {try_case{gone.c_str(), 0, 0}, try_case{tmp.c_str(), 1, 0},
-                              try_case{tmp.c_str(), 2, error_modes_ignored}}) {
+    for (const try_case& c : {try_case{dir + "/gone", "", 0}, try_case{tmp, tmp, 0},
+                              try_case{tmp, "/", error_no_pending}}) {
         modes_ignored = c.modes_ignored;
-        scoped_env tmpdir("TMPDIR", c.tmpdir);
-        failing<&posix_calls::openat> refused(EACCES, 1, true, creates);
+        scoped_env tmpdir("TMPDIR", c.tmpdir.c_str());
+        failing<&posix_calls::openat> refused(EACCES, 1, true, creates_beside);
         handle h = -1;
         const int e = p.open_list(p.ctx, list.c_str(), file.c_str(), &h);
         EXPECT_EQ(e, c.error) << c.tmpdir << ": " << p.reason(p.ctx, e);
+        modes_ignored.clear();
         if (e == 0) {
             const std::uint8_t bytes[] = {'a', 'b'};
             EXPECT_EQ(p.write(p.ctx, h, std::span(bytes)), 0);
@@ -1166,7 +1203,7 @@ TEST_P(ListInPlace, FailsWithTheFailingCallsError) {
     std::optional<failing<&posix_calls::ftruncate>> truncate;
     std::optional<failing<&posix_calls::fcntl_int>> flags;
     // Where the target's folder may not be written.
-    failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates);
+    failing<&posix_calls::openat> no_folder(EACCES, 1, true, creates_beside);
     handle h = -1;
     ASSERT_EQ(p.open_list(p.ctx, list.c_str(), file.c_str(), &h), 0);
     EXPECT_EQ(read_file(dir + "/target"), "a published list");
