@@ -209,26 +209,22 @@ int do_append(void*, handle f, std::string_view bytes, std::int64_t torn) {
     return e;
 }
 
+// Both programs' one way to replace a file: begun here, committed by
+// do_rename.
 int do_make_new(void*, handle dir, handle like, std::uint32_t mode, std::uint32_t never,
                 handle* out, std::string* name) {
-    int fd = -1;
-    if (int e = posix::make_new(fd_of(dir), made_prefix, 0600, &fd, name))
-        return e;
+    posix::replacement r;
+    std::vector<std::string> said;
     // What could not be carried over leaves it its owner's alone, and is said.
-    if (like != no_handle)
-        for (const std::string& said : posix::carry_over(fd_of(like), fd))
-            print_as_tool(nullptr, std::string(job_name) + ": " + said + "\n");
-    struct stat st {};
-    int e = sys.fstat(fd, &st) != 0 ? errno : 0;
-    const mode_t bits = like != no_handle ? st.st_mode & 07777 : mode & 0777;
-    if (e == 0 && (bits & ~never) != (st.st_mode & 07777) && sys.fchmod(fd, bits & ~never) != 0)
-        e = errno;
-    if (e != 0) {
-        sys.unlinkat(fd_of(dir), name->c_str(), 0);
-        sys.close(fd);
+    const int e =
+        posix::begin_replacement(fd_of(dir), made_prefix, like == no_handle ? -1 : fd_of(like),
+                                 mode & 0777, never, &r, &said);
+    for (const std::string& line : said)
+        print_as_tool(nullptr, std::string(job_name) + ": " + line + "\n");
+    if (e != 0)
         return e;
-    }
-    *out = fd;
+    *name = r.temp;
+    *out = r.fd;
     return 0;
 }
 
@@ -244,11 +240,8 @@ int do_sync(void*, handle f) {
 }
 
 int do_rename(void*, handle dir, handle f, const char* from, const char* to) {
-    if (int e = posix::names_file(fd_of(dir), from, fd_of(f)))
-        return e;
-    if (sys.renameat(fd_of(dir), from, fd_of(dir), to) != 0)
-        return errno;
-    return posix::names_file(fd_of(dir), to, fd_of(f));
+    posix::replacement r{.dir = fd_of(dir), .temp = from, .fd = fd_of(f)};
+    return posix::commit_replacement(&r, to);
 }
 
 int do_remove(void*, handle dir, const char* name) {

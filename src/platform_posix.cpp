@@ -96,7 +96,8 @@ struct new_list {
     // The folder, held from the first look to the last step: the current
     // one (AT_FDCWD), which the process holds anyway, or one opened.
     int dir = AT_FDCWD;
-    std::string temp;
+    // The new file beside the old one, where the list is made so.
+    posix::replacement r;
     std::string name;
     // The old list as it was seen, if there was one.
     bool had_old = false;
@@ -197,19 +198,18 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
 // the old list's permissions, or those a new file gets where there is none
 // or it is another user's (who could have made it to widen every list).
 int make_new(int dir, const std::string& name, int old, int* out) {
-    int fd = -1;
-    std::string temp;
-    if (int e = posix::make_new(dir, new_prefix(name), old < 0 ? 0666 : 0600, &fd, &temp))
+    posix::replacement r;
+    std::vector<std::string> said;
+    if (int e = posix::begin_replacement(dir, new_prefix(name), old, 0666, 0, &r, &said))
         return e;
-    if (old >= 0)
-        for (const std::string& said : posix::carry_over(old, fd))
-            say(name, said);
+    for (const std::string& line : said)
+        say(name, line);
     made = {};
-    made.fd = fd;
+    made.fd = r.fd;
     made.dir = dir;
-    made.temp = temp;
+    made.r = r;
     made.name = name;
-    *out = fd;
+    *out = r.fd;
     return 0;
 }
 
@@ -416,17 +416,17 @@ int copy_later(int at, const std::string& name, list_found* found, const std::st
             break;
     if (e != 0)
         return e;
-    made = {.fd = fd,
-            .dir = at,
-            .temp = {},
-            .name = name,
-            .had_old = true,
-            .old = found->st,
-            .from_disk = true,
-            .copy = true,
-            .old_fd = found->fd,
-            .pending_dir = pending_dir,
-            .pending = pending};
+    made = {};
+    made.fd = fd;
+    made.dir = at;
+    made.name = name;
+    made.had_old = true;
+    made.old = found->st;
+    made.from_disk = true;
+    made.copy = true;
+    made.old_fd = found->fd;
+    made.pending_dir = pending_dir;
+    made.pending = pending;
     found->fd = -1;
     *out = fd;
     return 0;
@@ -588,21 +588,13 @@ int place_list(void*, handle h, bool* changed) {
         return 0;
     if (made.copy)
         return copy_in_place(changed);
-    if (int e = names_file(made.dir, made.temp.c_str(), fd); e != 0)
-        return e;
-    if (sys.renameat(made.dir, made.temp.c_str(), made.dir, made.name.c_str()) != 0) {
-        const int e = errno;
-        if ((e != EPERM && e != EACCES) || !made.had_old)
-            return e;
-        return copy_in_place(changed);
-    }
-    made.temp.clear();
+    const int e = posix::commit_replacement(&made.r, made.name.c_str());
+    if (!made.r.temp.empty())
+        return (e == EPERM || e == EACCES) && made.had_old ? copy_in_place(changed) : e;
     *changed = true;
     // A name that another run's list took meanwhile is no loss: this list
     // was whole when it took the name, and the later one is too.
-    if (int e = names_file(made.dir, made.name.c_str(), fd); e != 0 && e != error_taken)
-        return e;
-    return sync_folder(made.dir);
+    return e == error_taken ? 0 : e;
 }
 
 // Whether another process holds the file exclusively, asked of the kernel
@@ -726,19 +718,19 @@ int write(void*, handle h, std::span<const std::uint8_t> bytes) {
 // only if its name still leads to it: the old list stays as it was.
 int close(void*, handle h) {
     const int fd = static_cast<int>(h);
-    if (made.fd == fd) {
-        if (!made.temp.empty() && names_file(made.dir, made.temp.c_str(), fd) == 0)
-            sys.unlinkat(made.dir, made.temp.c_str(), 0);
-        if (!made.pending.empty() && names_file(made.pending_dir, made.pending.c_str(), fd) == 0)
-            sys.unlinkat(made.pending_dir, made.pending.c_str(), 0);
-        if (made.pending_dir >= 0)
-            sys.close(made.pending_dir);
-        if (made.old_fd >= 0)
-            sys.close(made.old_fd);
-        close_folder(made.dir, 0);
-        made = {};
-    }
-    return sys.close(fd) == 0 ? 0 : errno;
+    if (made.fd != fd)
+        return sys.close(fd) == 0 ? 0 : errno;
+    if (!made.pending.empty() && names_file(made.pending_dir, made.pending.c_str(), fd) == 0)
+        sys.unlinkat(made.pending_dir, made.pending.c_str(), 0);
+    if (made.pending_dir >= 0)
+        sys.close(made.pending_dir);
+    if (made.old_fd >= 0)
+        sys.close(made.old_fd);
+    const int e =
+        made.r.fd == fd ? posix::discard_replacement(&made.r) : (sys.close(fd) == 0 ? 0 : errno);
+    close_folder(made.dir, 0);
+    made = {};
+    return e;
 }
 
 // A list that is no file (a FIFO, a terminal) has nothing to put on a disk.

@@ -344,6 +344,45 @@ int make_new(int dir, std::string_view prefix, mode_t mode, int* out, std::strin
     return EEXIST;
 }
 
+int begin_replacement(int dir, std::string_view prefix, int like, mode_t mode, mode_t never,
+                      replacement* r, std::vector<std::string>* said) {
+    *r = {.dir = dir, .temp = {}, .fd = -1};
+    if (int e = make_new(dir, prefix, like >= 0 ? 0600 : mode & ~never, &r->fd, &r->temp))
+        return e;
+    if (like >= 0)
+        for (std::string& line : carry_over(like, r->fd))
+            said->push_back(std::move(line));
+    struct stat st {};
+    int e = like < 0 || never == 0 ? 0 : sys.fstat(r->fd, &st) != 0 ? errno : 0;
+    if (e == 0 && like >= 0 && (st.st_mode & never) != 0 &&
+        sys.fchmod(r->fd, st.st_mode & 07777 & ~never) != 0)
+        e = errno;
+    if (e != 0)
+        discard_replacement(r);
+    return e;
+}
+
+int commit_replacement(replacement* r, const char* name) {
+    if (int e = names_file(r->dir, r->temp.c_str(), r->fd))
+        return e;
+    if (sys.renameat(r->dir, r->temp.c_str(), r->dir, name) != 0)
+        return errno;
+    r->temp.clear();
+    const int taken = names_file(r->dir, name, r->fd);
+    const int synced = sync_folder(r->dir);
+    return taken != 0 ? taken : synced;
+}
+
+int discard_replacement(replacement* r) {
+    if (r->fd < 0)
+        return 0;
+    if (!r->temp.empty() && names_file(r->dir, r->temp.c_str(), r->fd) == 0)
+        sys.unlinkat(r->dir, r->temp.c_str(), 0);
+    const int e = sys.close(r->fd) == 0 ? 0 : errno;
+    *r = {};
+    return e;
+}
+
 bool made_name(std::string_view name, std::string_view prefix, bool alone) {
     if (alone && name == prefix.substr(0, prefix.size() - 1))
         return true;

@@ -67,6 +67,34 @@ int open_folder(int dir, std::string_view path, int* out);
 // locked before it is used: another run that clears leftovers leaves it.
 int make_new(int dir, std::string_view prefix, mode_t mode, int* out, std::string* name);
 
+// A whole file being replaced, from its first byte to its rename, the one
+// way both programs write a file whole: a new file under a name no one can
+// take, locked, that takes the old one's name only while it is still the
+// run's own, and whose folder is then put on the disk.
+struct replacement {
+    int dir = -1;     // the folder, held by the caller
+    std::string temp; // its own name until it takes the other's; "" after
+    int fd = -1;
+};
+
+// Begins one in dir, named prefix and 16 random hex digits: with like's
+// group, access list, bits and user attributes where like is an open file
+// (see carry_over; *said gets what could not be), else with mode's bits,
+// and never any bit of never.
+int begin_replacement(int dir, std::string_view prefix, int like, mode_t mode, mode_t never,
+                      replacement* r, std::vector<std::string>* said);
+
+// Puts it, its bytes on the disk already (each program syncs what it
+// writes), in the place of name: renamed only while its own name still
+// leads to it, then the folder on the disk. The rename's error
+// leaves it as it was; error_taken where name no longer leads to it just
+// after (another run's file took the name, whole as well).
+int commit_replacement(replacement* r, const char* name);
+
+// Removes the new file if its name still leads to it, and closes it: the
+// error of the close, if any.
+int discard_replacement(replacement* r);
+
 // Whether name is one that make_new made with prefix, or that an older
 // release made (prefix, a process number and a count, or the prefix
 // alone without its last character, where alone is set).
