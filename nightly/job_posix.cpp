@@ -56,7 +56,7 @@ int do_open_folder(void*, handle at, const char* path, handle* out) {
 
 int do_find(void*, handle at, const char* name, handle* dir, std::string* out) {
     int found = -1;
-    uid_t lead = static_cast<uid_t>(-1);
+    uid_t lead = posix::no_lead;
     if (int e = posix::resolve(at_dir(at), name, &found, out, &lead))
         return e;
     // A name of "/" itself: its folder is "/".
@@ -67,7 +67,7 @@ int do_find(void*, handle at, const char* name, handle* dir, std::string* out) {
     if (absolute)
         out->erase(0, out->find_first_not_of('/'));
     // Another user's link ends only at that user's file, which must be there.
-    if (e == 0 && lead != static_cast<uid_t>(-1)) {
+    if (e == 0 && lead != posix::no_lead) {
         const int file = sys.openat(fd, out->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
         e = file < 0 ? errno : posix::close_with(file, posix::owned_by_lead(file, lead));
     }

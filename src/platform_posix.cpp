@@ -249,7 +249,7 @@ int find_list(int dir, const std::string& name, list_found* found) {
     found->fd = sys.openat(dir, name.c_str(), flags, 0);
     found->link = found->fd < 0 && errno == ELOOP;
     found->dir = dir;
-    uid_t lead = static_cast<uid_t>(-1);
+    uid_t lead = posix::no_lead;
     if (found->link) {
         if (int e = posix::resolve(dir, name, &found->dir, &found->name, &lead)) {
             found->dir = dir;
@@ -312,15 +312,22 @@ int open_in_place(const list_found& found, handle* out) {
     return 0;
 }
 
+void put_pending_in_place(int old, const struct stat& st, const std::string& board);
+
 // The old list's lock, which every run takes before it makes its own list:
 // another run holds it until it ends. A file system that keeps no locks
-// (some shares) leaves only the new files' locks to tell runs apart.
-int hold_list(int fd) {
-    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return 0;
-    if (errno == EWOULDBLOCK)
-        return error_list_busy;
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? 0 : errno;
+// (some shares) leaves only the new files' locks to tell runs apart. Once
+// it is held, a whole list that a run cut short left is put in place.
+int hold_list(const list_found& found, const std::string& board) {
+    if (sys.flock(found.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return error_list_busy;
+        if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL)
+            return errno;
+    }
+    if (found.from_disk)
+        put_pending_in_place(found.fd, found.st, board);
+    return 0;
 }
 
 // The list made new in at, to replace the old one there: *done when it is.
@@ -432,8 +439,6 @@ int copy_later(int at, const std::string& name, list_found* found, const std::st
     return 0;
 }
 
-void put_pending_in_place(int old, const struct stat& st, const std::string& board);
-
 int open_list(void*, const char* path, const char* protected_name, handle* out) {
     const auto [folder, name] = split(path);
     int dir = AT_FDCWD;
@@ -456,12 +461,10 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     const int at = found.link ? found.dir : dir;
     const std::string& at_name = found.link ? found.name : name;
     bool done = false;
-    if (e == 0 && regular)
-        e = hold_list(found.fd);
     // The board's folder, where a link led the list into another.
     const std::string board = found.link && found.dir != dir ? folder : "";
-    if (e == 0 && regular && found.from_disk)
-        put_pending_in_place(found.fd, found.st, board);
+    if (e == 0 && regular)
+        e = hold_list(found, board);
     if (e == 0 && (found.fd < 0 || (regular && (!found.link || found.from_disk))))
         e = try_replace(at, at_name, &found, seen, out, &done);
     if (e == 0 && !done && regular)
@@ -545,6 +548,24 @@ int copy_in_place(bool* changed) {
 // cut its copy short is put in place first, so that the list is whole
 // while this run waits: the newest of them, of this user's, that no run
 // holds. The old list's lock, held, keeps other runs away meanwhile.
+// One whole list kept for this list: of this user's, of one name, held by
+// no run; copied in and removed.
+bool put_one_in_place(int d, const char* name, int old, const struct stat& st) {
+    const int fd =
+        sys.openat(d, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0)
+        return false;
+    struct stat kept {};
+    bool changed = false;
+    const bool put = sys.fstat(fd, &kept) == 0 && S_ISREG(kept.st_mode) &&
+                     kept.st_uid == sys.geteuid() && kept.st_nlink == 1 &&
+                     sys.flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                     copy_into(old, st, fd, &changed) == 0 && names_file(d, name, fd) == 0 &&
+                     sys.unlinkat(d, name, 0) == 0;
+    sys.close(fd);
+    return put;
+}
+
 void put_pending_in_place(int old, const struct stat& st, const std::string& board) {
     const std::string prefix = pending_prefix(st);
     for (const std::string& folder : pending_folders(board)) {
@@ -556,21 +577,9 @@ void put_pending_in_place(int old, const struct stat& st, const std::string& boa
         if (names == nullptr && scan >= 0)
             sys.close(scan);
         bool cleared = false;
-        while (const struct dirent* entry = names != nullptr ? sys.readdir(names) : nullptr) {
-            if (!std::string_view(entry->d_name).starts_with(prefix))
-                continue;
-            const int fd = sys.openat(d, entry->d_name,
-                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-            struct stat kept {};
-            bool changed = false;
-            if (fd >= 0 && sys.fstat(fd, &kept) == 0 && S_ISREG(kept.st_mode) &&
-                kept.st_uid == sys.geteuid() && kept.st_nlink == 1 &&
-                sys.flock(fd, LOCK_EX | LOCK_NB) == 0 && copy_into(old, st, fd, &changed) == 0 &&
-                names_file(d, entry->d_name, fd) == 0 && sys.unlinkat(d, entry->d_name, 0) == 0)
-                cleared = true;
-            if (fd >= 0)
-                sys.close(fd);
-        }
+        while (const struct dirent* entry = names != nullptr ? sys.readdir(names) : nullptr)
+            if (std::string_view(entry->d_name).starts_with(prefix))
+                cleared = put_one_in_place(d, entry->d_name, old, st) || cleared;
         if (names != nullptr)
             sys.closedir(names);
         if (cleared)
@@ -631,7 +640,7 @@ int open_user(void*, const char* name, handle* out) {
     struct stat st {};
     int dir = -1;
     std::string at;
-    uid_t lead = static_cast<uid_t>(-1);
+    uid_t lead = posix::no_lead;
     if (int e = posix::resolve(AT_FDCWD, name, &dir, &at, &lead))
         return e;
     const auto done = [dir](int e) {

@@ -2,7 +2,7 @@
 // What both programs do with files on POSIX systems, once.
 #include "posix_files.h"
 
-#include "platform.h"
+#include "errors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,14 +18,12 @@ uid_t last_refused = 0;
 // Links followed in one walk, as the kernel allows.
 constexpr int max_links = 40;
 
-constexpr uid_t nobody_yet = static_cast<uid_t>(-1);
-
 // What one walk has been through: the links it followed, and the user
 // whose link it followed, if not root's or this run's, whose files alone
 // it may then reach.
 struct walk_state {
     int links = 0;
-    uid_t lead = nobody_yet;
+    uid_t lead = no_lead;
 };
 
 // Why a step was refused: the owner it names, kept for the reason.
@@ -67,7 +65,7 @@ int follow(int dir, const std::string& name, int* out_dir, std::string* out_name
     // run does nothing that user could not do.
     const uid_t owner = before.st_uid;
     if (owner != 0 && owner != sys.geteuid()) {
-        if (w->lead != nobody_yet && w->lead != owner)
+        if (w->lead != no_lead && w->lead != owner)
             return refuse(owner);
         w->lead = owner;
     }
@@ -260,7 +258,7 @@ int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name,
     const int e = walk(dir, path, out_dir, out_name, &w);
     if (lead != nullptr)
         *lead = w.lead;
-    else if (e == 0 && w.lead != nobody_yet) {
+    else if (e == 0 && w.lead != no_lead) {
         // A caller that cannot check what it opens is led by no other user.
         if (*out_dir != dir && *out_dir >= 0)
             sys.close(*out_dir);
@@ -276,7 +274,7 @@ int not_own(uid_t owner) {
 }
 
 int owned_by_lead(int fd, uid_t lead) {
-    if (lead == nobody_yet)
+    if (lead == no_lead)
         return 0;
     struct stat st {};
     if (sys.fstat(fd, &st) != 0)
@@ -287,7 +285,7 @@ int owned_by_lead(int fd, uid_t lead) {
 int open_folder(int dir, std::string_view path, int* out) {
     int at = -1;
     std::string name;
-    uid_t lead = nobody_yet;
+    uid_t lead = no_lead;
     if (int e = resolve(dir, path, &at, &name, &lead))
         return e;
     const int fd = sys.openat(at, name.c_str(),

@@ -52,6 +52,10 @@ uid_t refused_owner();
 int resolve(int dir, std::string_view path, int* out_dir, std::string* out_name,
             uid_t* lead = nullptr);
 
+// No user led a walk: lead's value where only root's and this run's links
+// were followed.
+inline constexpr uid_t no_lead = static_cast<uid_t>(-1);
+
 // error_not_own, refused_owner() then saying whose: a file of owner's is
 // not this run's or root's, and never taken as the run's own.
 int not_own(uid_t owner);
