@@ -7,6 +7,7 @@
 #include "job_platform.h"
 #include "job_run.h"
 #include "windows_calls.h"
+#include "windows_files.h"
 
 #include <cstdio>
 #include <string>
@@ -386,7 +387,7 @@ int do_close(void* ctx, handle h) {
     return closed ? 0 : last_error();
 }
 
-bool rename_handle(HANDLE h, const std::wstring& target);
+using windows::rename_handle;
 
 // Renames the open file itself: one that make_new made, which nobody else
 // may open meanwhile; or, through a handle of its own, a file that was
@@ -409,18 +410,6 @@ int do_rename(void* ctx, handle dir, handle f, const char* from, const char* to)
         err = last_error();
     sys().CloseHandle(h);
     return err;
-}
-
-bool rename_handle(HANDLE h, const std::wstring& target) {
-    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    target.copy(info->FileName, target.size());
-    info->FileName[target.size()] = L'\0';
-    return sys().SetFileInformationByHandle(h, FileRenameInfo, info,
-                                            static_cast<DWORD>(buf.size())) != FALSE;
 }
 
 int do_remove(void* ctx, handle dir, const char* name) {

@@ -314,10 +314,12 @@ int open_in_place(const list_found& found, handle* out) {
 
 void put_pending_in_place(int old, const struct stat& st, const std::string& board);
 
-// The old list's lock, which every run takes before it makes its own list:
-// another run holds it until it ends. A file system that keeps no locks
-// (some shares) leaves only the new files' locks to tell runs apart. Once
-// it is held, a whole list that a run cut short left is put in place.
+// The old list's lock, which every run takes before it makes its own list
+// on a file system that answers from its own disk, where a copy in place
+// may come: another run holds it until it ends. Nowhere else is it taken,
+// as a share may enforce it on the list's readers; the new files' locks
+// tell runs apart there. Once it is held, a whole list that a run cut
+// short left is put in place.
 int hold_list(const list_found& found, const std::string& board) {
     if (sys.flock(found.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
@@ -325,8 +327,7 @@ int hold_list(const list_found& found, const std::string& board) {
         if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL)
             return errno;
     }
-    if (found.from_disk)
-        put_pending_in_place(found.fd, found.st, board);
+    put_pending_in_place(found.fd, found.st, board);
     return 0;
 }
 
@@ -463,7 +464,7 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     bool done = false;
     // The board's folder, where a link led the list into another.
     const std::string board = found.link && found.dir != dir ? folder : "";
-    if (e == 0 && regular)
+    if (e == 0 && regular && found.from_disk)
         e = hold_list(found, board);
     if (e == 0 && (found.fd < 0 || (regular && (!found.link || found.from_disk))))
         e = try_replace(at, at_name, &found, seen, out, &done);

@@ -2,9 +2,11 @@
 // The platform layer for Windows, with the system's own share modes.
 #include "platform.h"
 #include "windows_calls.h"
+#include "windows_files.h"
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <windows.h>
 
@@ -89,10 +91,91 @@ bool is_link(const char* name) {
     return link;
 }
 
-// Write-only: a pipe gets a reader of its own. The list is emptied only
-// once it is known not to be protected_name. A missing list is made new,
-// and never through a link: the link itself is not followed, so one there,
-// leading nowhere or swapped in since, makes the creation fail.
+int read_at(void*, handle h, std::int64_t offset, std::span<std::uint8_t> buf, std::size_t* got);
+int write_all(decltype(windows_calls::WriteFile) put, HANDLE h,
+              std::span<const std::uint8_t> bytes);
+
+// A list made new beside the old one, until it takes the old one's name.
+struct new_list {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::wstring temp;
+    std::wstring name;
+    // The old list's identity, which a copy into it checks.
+    BY_HANDLE_FILE_INFORMATION old{};
+};
+new_list made;
+
+std::wstring full_path(const std::wstring& name) {
+    wchar_t full[32768];
+    const DWORD n = GetFullPathNameW(name.c_str(), 32768, full, nullptr);
+    return n == 0 || n >= 32768 ? name : std::wstring(full, n);
+}
+
+// A name the programs make beside the list: the list's name, ".new-" and
+// 16 hex digits.
+bool made_name(const std::wstring& found, const std::wstring& prefix) {
+    return found.size() == prefix.size() + 16 && found.starts_with(prefix) &&
+           found.find_first_not_of(L"0123456789abcdef", prefix.size()) == std::wstring::npos;
+}
+
+// Clears what stopped runs left beside the list; a run at work holds its
+// own shared with readers alone, so it cannot be opened for removal:
+// error_list_busy, which the run waits out.
+int clear_leftovers(const std::wstring& prefix) {
+    WIN32_FIND_DATAW found{};
+    // The list's own name too, so that a search finds something to close.
+    HANDLE find = sys.FindFirstFileW((prefix.substr(0, prefix.size() - 5) + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return 0;
+    bool busy = false;
+    do {
+        if (!made_name(found.cFileName, prefix))
+            continue;
+        HANDLE h = sys.CreateFileW(found.cFileName, DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            busy = busy || GetLastError() == ERROR_SHARING_VIOLATION;
+            continue;
+        }
+        windows::remove_on_close(h);
+        sys.CloseHandle(h);
+    } while (sys.FindNextFileW(find, &found));
+    sys.FindClose(find);
+    return busy ? error_list_busy : 0;
+}
+
+// The new list, beside the old one under a name no other run takes,
+// shared for reading alone: nobody renames, replaces or writes it while
+// the run makes it.
+int make_new(const std::wstring& name, const BY_HANDLE_FILE_INFORMATION& old, handle* out) {
+    const std::wstring prefix = name + L".new-";
+    if (int e = clear_leftovers(prefix))
+        return e;
+    std::random_device random;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::wstring temp = prefix;
+        for (int i = 0; i < 16; ++i)
+            temp += L"0123456789abcdef"[random() & 15];
+        HANDLE h =
+            sys.CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+            continue;
+        if (h == INVALID_HANDLE_VALUE)
+            return static_cast<int>(GetLastError());
+        made = {.h = h, .temp = temp, .name = full_path(name), .old = old};
+        return opened(h, out);
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+// Write-only: a pipe gets a reader of its own. An existing list on a disk
+// is made new beside the old one and put in its place at the end, so that
+// readers see the last list until then, and a kill or a power cut leaves
+// the old list or the whole new one; anything else is written where it
+// is, once it is known not to be protected_name. A missing list is made
+// new, and never through a link: the link itself is not followed, so one
+// there, leading nowhere or swapped in since, makes the creation fail.
 int open_list(void*, const char* name, const char* protected_name, handle* out) {
     const std::wstring w = wide(name);
     HANDLE h = sys.CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
@@ -107,22 +190,73 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
         return opened(h, out);
     }
     int e = 0;
+    BY_HANDLE_FILE_INFORMATION old{};
+    const bool disk = sys.GetFileType(h) == FILE_TYPE_DISK;
     if (same_file(h, protected_name))
         e = error_same_file;
-    else if (sys.GetFileType(h) == FILE_TYPE_DISK && !sys.SetEndOfFile(h))
+    else if (disk && !sys.GetFileInformationByHandle(h, &old))
         e = static_cast<int>(GetLastError());
-    if (e != 0) {
-        sys.CloseHandle(h);
-        return e;
-    }
-    return opened(h, out);
+    else if (disk)
+        e = make_new(w, old, out);
+    else
+        return opened(h, out);
+    // Where the folder may not be written, the list is written in place.
+    if (e == ERROR_ACCESS_DENIED && disk && sys.SetEndOfFile(h))
+        return opened(h, out);
+    sys.CloseHandle(h);
+    return e;
 }
 
-// The list is emptied in place here: the file-index check above tells every
-// other name of user.bbs, on shares too.
-int place_list(void*, handle, bool* changed) {
+// Where another process holds the old list without delete sharing (a
+// viewer, a web server), it cannot be replaced: the whole new list is
+// copied into it, if it is still the file that was seen.
+int copy_in(bool* changed) {
+    HANDLE old = sys.CreateFileW(made.name.c_str(), GENERIC_WRITE, share_all, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old == INVALID_HANDLE_VALUE)
+        return static_cast<int>(GetLastError());
+    BY_HANDLE_FILE_INFORMATION now{};
+    int e = 0;
+    if (!sys.GetFileInformationByHandle(old, &now))
+        e = static_cast<int>(GetLastError());
+    else if (now.dwVolumeSerialNumber != made.old.dwVolumeSerialNumber ||
+             now.nFileIndexHigh != made.old.nFileIndexHigh ||
+             now.nFileIndexLow != made.old.nFileIndexLow)
+        e = error_taken;
+    else if (!sys.SetEndOfFile(old))
+        e = static_cast<int>(GetLastError());
+    *changed = e == 0;
+    std::uint8_t buf[65536];
+    for (std::uint64_t at = 0; e == 0;) {
+        std::size_t got = 0;
+        if ((e = read_at(nullptr, reinterpret_cast<handle>(made.h), static_cast<std::int64_t>(at),
+                         buf, &got)) != 0 ||
+            got == 0)
+            break;
+        e = write_all(sys.WriteFile, old, {buf, got});
+        at += got;
+    }
+    if (e == 0 && !sys.FlushFileBuffers(old))
+        e = static_cast<int>(GetLastError());
+    sys.CloseHandle(old);
+    return e;
+}
+
+// The new list takes the old one's name in one step; a list opened in
+// place has nothing to do.
+int place_list(void*, handle h, bool* changed) {
     *changed = false;
-    return 0;
+    if (native(h) != made.h || made.temp.empty())
+        return 0;
+    if (windows::rename_handle(made.h, made.name)) {
+        made.temp.clear();
+        *changed = true;
+        return 0;
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
+        return copy_in(changed);
+    return static_cast<int>(e);
 }
 
 // Another process's exclusive lock on any part of the file: a shared lock
@@ -243,7 +377,14 @@ int sync(void*, handle h) {
     return static_cast<int>(GetLastError());
 }
 
+// A new list that was never put in place goes with its handle: the old
+// list stays as it was.
 int close(void*, handle h) {
+    if (native(h) == made.h) {
+        if (!made.temp.empty())
+            windows::remove_on_close(made.h);
+        made = {};
+    }
     return sys.CloseHandle(native(h)) ? 0 : static_cast<int>(GetLastError());
 }
 

@@ -28,14 +28,14 @@ enum class caller { tool, job, both, start, stop };
       (HANDLE h, LPBY_HANDLE_FILE_INFORMATION info))                                               \
     X(both, GetFileInformationByHandleEx, BOOL, FALSE, ERROR_NOT_READY,                            \
       (HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size))                         \
-    X(job, SetFileInformationByHandle, BOOL, FALSE, ERROR_NOT_READY,                               \
+    X(both, SetFileInformationByHandle, BOOL, FALSE, ERROR_NOT_READY,                              \
       (HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size))                         \
     X(both, GetFileType, DWORD, FILE_TYPE_UNKNOWN, ERROR_INVALID_HANDLE, (HANDLE h))               \
     X(job, GetFinalPathNameByHandleW, DWORD, 0, ERROR_NOT_READY,                                   \
       (HANDLE h, LPWSTR path, DWORD n, DWORD flags))                                               \
     X(job, GetFullPathNameW, DWORD, 0, ERROR_NOT_READY,                                            \
       (LPCWSTR name, DWORD n, LPWSTR full, LPWSTR * part))                                         \
-    X(both, SetEndOfFile, BOOL, FALSE, ERROR_DISK_FULL, (HANDLE h))                                \
+    X(job, SetEndOfFile, BOOL, FALSE, ERROR_DISK_FULL, (HANDLE h))                                 \
     X(tool, LockFileEx, BOOL, FALSE, ERROR_NOT_LOCKED,                                             \
       (HANDLE h, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED where))          \
     X(tool, UnlockFileEx, BOOL, FALSE, ERROR_NOT_LOCKED,                                           \
@@ -48,10 +48,10 @@ enum class caller { tool, job, both, start, stop };
       (HANDLE h, LARGE_INTEGER to, PLARGE_INTEGER at, DWORD from))                                 \
     X(both, FlushFileBuffers, BOOL, FALSE, ERROR_DISK_FULL, (HANDLE h))                            \
     X(job, DeleteFileW, BOOL, FALSE, ERROR_NOT_READY, (LPCWSTR name))                              \
-    X(job, FindFirstFileW, HANDLE, INVALID_HANDLE_VALUE, ERROR_NOT_READY,                          \
+    X(both, FindFirstFileW, HANDLE, INVALID_HANDLE_VALUE, ERROR_NOT_READY,                         \
       (LPCWSTR pattern, LPWIN32_FIND_DATAW found))                                                 \
-    X(job, FindNextFileW, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h, LPWIN32_FIND_DATAW found))      \
-    X(job, FindClose, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h))                                    \
+    X(both, FindNextFileW, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h, LPWIN32_FIND_DATAW found))     \
+    X(both, FindClose, BOOL, FALSE, ERROR_NOT_READY, (HANDLE h))                                   \
     X(job, CreatePipe, BOOL, FALSE, ERROR_NOT_READY,                                               \
       (PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size))                   \
     X(job, SetHandleInformation, BOOL, FALSE, ERROR_NOT_READY,                                     \

@@ -6,6 +6,7 @@
 #include "job_platform.h"
 #include "job_run.h"
 #include "windows_calls.h"
+#include "windows_found.h"
 
 #include <gtest/gtest.h>
 
@@ -81,18 +82,7 @@ class WindowsJob : public ::testing::Test {
                               {board, job::default_log, tool});
     }
 
-    int leftovers() const {
-        WIN32_FIND_DATAA found{};
-        HANDLE h = FindFirstFileA((board + "\\" + job::made_prefix + "*").c_str(), &found);
-        if (h == INVALID_HANDLE_VALUE)
-            return 0;
-        int n = 0;
-        do
-            ++n;
-        while (FindNextFileA(h, &found));
-        FindClose(h);
-        return n;
-    }
+    int leftovers() const { return testing::files_like(board + "\\" + job::made_prefix + "*"); }
 
     // Each call of the entry failing in turn, in a night that lists and one
     // that fails, with and without a saved list: user.bbs as it was, a whole

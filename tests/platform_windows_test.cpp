@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "reference_list.h"
 #include "windows_calls.h"
+#include "windows_found.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,55 @@ TEST_F(WindowsRun, EachSystemCallFailingInTurn) {
 #undef USERLIST_FAIL
     for (const auto& [name, n] : calls)
         EXPECT_NE(n, 0) << name << " is never called, so never failed";
+}
+
+// What a run left beside the list.
+int leftovers() {
+    return testing::files_like("userlist.txt.new-*");
+}
+
+// The list is made new beside the old one and put in its place when the
+// run ends: while the run waits for user.bbs, readers see the last list
+// whole, and after it nothing of the run's is left.
+TEST_F(WindowsRun, ListIsMadeNewAndPutInPlaceAtTheEnd) {
+    static std::string seen;
+    seen.clear();
+    write("userlist.txt", "the old list");
+    windows_system().Sleep = [](DWORD ms) {
+        clock_ms += ms;
+        if (seen.empty())
+            seen = read("userlist.txt");
+    };
+    std::string err;
+    EXPECT_EQ(run_here(&err), exit_ok) << err;
+    EXPECT_EQ(seen, "the old list");
+    EXPECT_EQ(read("userlist.txt"), testing::reference_list(users, std::ssize(users)));
+    EXPECT_EQ(leftovers(), 0);
+}
+
+// A reader that holds the list without delete sharing (a viewer, a web
+// server) keeps it from being replaced: the whole new list is copied into
+// it at the end, and a copy that cannot begin leaves the old list whole.
+TEST_F(WindowsRun, ListHeldWithoutDeleteSharingGetsTheWholeNewList) {
+    const std::string whole = testing::reference_list(users, std::ssize(users));
+    for (const bool truncate_fails : {false, true}) {
+        write("userlist.txt", "the old list");
+        HANDLE reader =
+            CreateFileA("userlist.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        std::string err;
+        int status = 0;
+        {
+            failing<&windows_calls::SetEndOfFile> cut(FALSE, ERROR_DISK_FULL,
+                                                      truncate_fails ? 1 : -1);
+            status = run_here(&err);
+        }
+        CloseHandle(reader);
+        EXPECT_EQ(status, truncate_fails ? exit_cant_create : exit_ok) << err;
+        EXPECT_EQ(read("userlist.txt"), truncate_fails ? "the old list" : whole);
+        EXPECT_EQ(leftovers(), 0);
+    }
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # wine_e2e.sh WHAT USERLIST_EXE HOLD_OPEN_EXE SOURCE_DIR BUILD_DIR: one
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
-# missing, device, alias, nolist, held, held_record, nightly_* (the nightly
+# missing, device, alias, nolist, held, held_record, list_waits, nightly_* (the nightly
 # job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
 # first, full_disk, quoted, lock_link, root, ended, shared_log) or zip (the
 # zip that BUILD_DIR packs, unpacked).
@@ -132,6 +132,27 @@ held | held_record)
   [ "$lines" -ge 2 ] || fail "$lines waiting lines"
   [ "$(tr -d '\r' < "$dir/out" | sort -u)" = "Waiting for file access..." ] ||
     fail "other output: $(cat "$dir/out")" ;;
+list_waits)
+  # While the tool waits for a held user.bbs, readers see the last list
+  # whole; a tool killed in that wait leaves it so, and the next run clears
+  # what the killed one left.
+  cp "$src/examples/user.bbs" .
+  printf 'the old list\r\n' > "$dir/old"
+  cp "$dir/old" userlist.txt
+  hold_file user.bbs 30
+  "$WINE" "$exe" > "$dir/out" 2> "$dir/err" &
+  tool=$!
+  until grep -q 'Waiting' "$dir/out" 2>/dev/null; do sleep 0.2; done
+  cmp -s "$dir/old" userlist.txt || fail "while it waits: $(od -c userlist.txt | head -3)"
+  kill -9 $tool
+  wait $tool || true
+  kill $holder 2>/dev/null || true
+  wait $holder || true
+  cmp -s "$dir/old" userlist.txt || fail "after a kill: $(od -c userlist.txt | head -3)"
+  run
+  [ "$status" -eq 0 ] || fail "the next run: exit status $status: $(cat "$dir/err")"
+  cmp userlist.txt "$src/examples/userlist.txt" || fail "the next run: the list differs"
+  [ -z "$(ls userlist.txt.new-* 2>/dev/null)" ] || fail "a new list is left: $(ls)" ;;
 zip)
   cpack --config "$build/CPackConfig.cmake" -B "$dir/pkg" >/dev/null
   cd "$dir"
