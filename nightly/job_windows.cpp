@@ -9,6 +9,7 @@
 #include "windows_calls.h"
 #include "windows_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -96,6 +97,21 @@ bool absolute(const std::wstring& p) {
     return (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
 }
 
+// Windows reads a name that ends in a dot or a space as the name without
+// it everywhere but in the \\?\ form: the tool, started in such a folder,
+// would work in another.
+bool read_as_another(std::wstring_view path) {
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find(L'\\', at), path.size());
+        const std::wstring_view name = path.substr(at, end - at);
+        if (!name.empty() && name != L"." && name != L".." && name != L"?" &&
+            (name.back() == L'.' || name.back() == L' '))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
     std::wstring p = wide(path);
     // A path of the \\?\ form is taken as it is, "." and all.
@@ -103,6 +119,8 @@ int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
         p = at(ctx, dir).path;
     else if (!absolute(p) && dir != no_handle)
         p = in(ctx, dir, std::wstring_view(p));
+    if (read_as_another(p))
+        return ERROR_INVALID_NAME;
     wchar_t full[32768];
     if (sys().GetFullPathNameW(p.c_str(), 32768, full, nullptr) == 0)
         return last_error();
@@ -125,6 +143,10 @@ int do_open_folder(void* ctx, handle dir, const char* path, handle* out) {
     if ((i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         sys().CloseHandle(h);
         return ERROR_DIRECTORY;
+    }
+    if (read_as_another(std::wstring_view(final_path, n))) {
+        sys().CloseHandle(h);
+        return ERROR_INVALID_NAME;
     }
     *out = keep(ctx, h, std::wstring(final_path, n));
     return 0;

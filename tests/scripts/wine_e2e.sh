@@ -4,7 +4,7 @@
 # end-to-end test of the Windows build under Wine. WHAT is start, stop, list,
 # missing, device, alias, nolist, held, held_record, list_waits, nightly_* (the nightly
 # job that BUILD_DIR holds: complete, missing, busy, killed, log, saved,
-# first, full_disk, quoted, lock_link, root, ended, shared_log) or zip (the
+# first, full_disk, quoted, lock_link, root, ended, shared_log, dot) or zip (the
 # zip that BUILD_DIR packs, unpacked).
 # WINE and WINEPREFIX come from the environment.
 set -eu
@@ -389,6 +389,20 @@ nightly_*)
     [ -f "$dir/victim/keep" ] || fail "the folder the link leads to was emptied"
     cmp userlist.txt "$src/examples/userlist.txt" || fail "the list was changed"
     rm userlist.lock ;;
+  nightly_dot)
+    # A folder whose name ends in a dot, beside one of the name without it,
+    # which Windows would read instead: refused, and neither is touched.
+    mkdir "$dir/board."
+    cp "$src/examples/user.bbs" "$dir/board./"
+    good_list userlist.txt
+    cp userlist.txt "$dir/before"
+    board="\\\\?\\$(windows_path "$dir/board.")"
+    nightly
+    [ "$status" -eq 1 ] || fail "exit status $status: $(said)"
+    cmp -s userlist.txt "$dir/before" || fail "the other board's list was changed"
+    [ ! -e userlist.log ] && [ ! -e userlist.txt.saved ] || fail "the other board got files"
+    [ -z "$(ls -A "$dir/board." | grep -v '^user.bbs$')" ] ||
+      fail "files in board.: $(ls -A "$dir/board.")" ;;
   nightly_quoted)
     # A saved list whose text would run a command, were any of it parsed:
     # it is no list, and nothing runs.
