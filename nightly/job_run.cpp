@@ -576,6 +576,15 @@ struct night {
                     how = ": the saved copy itself was put back, and is made again on the next "
                           "run";
                     result = back::put;
+                } else if (put_in_place(to, text,
+                                        ": put back in place, as another program holds the "
+                                        "list") == back::put) {
+                    // Nothing may be renamed over a list that another
+                    // program holds (a viewer, a web server on Windows):
+                    // it gets the saved list in itself, as the tool's.
+                    result = back::put;
+                } else {
+                    why = reason(w);
                 }
             }
         } else {

@@ -143,6 +143,23 @@ class WindowsJob : public ::testing::Test {
     std::string tool;
 };
 
+// A reader that holds the list without delete sharing (a viewer, a web
+// server) keeps any file from being renamed over it: a failed night puts
+// the saved list into the list itself, as the tool puts its own.
+TEST_F(WindowsJob, ListHeldWithoutDeleteSharingGetsTheSavedListBack) {
+    arrange(setup::saved);
+    HANDLE reader = CreateFileA((board + "\\userlist.txt").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const int status = night(true);
+    CloseHandle(reader);
+    EXPECT_EQ(status, 74);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday);
+    EXPECT_EQ(read_file(board + "\\userlist.txt.saved"), yesterday);
+    EXPECT_EQ(leftovers(), 0);
+}
+
 TEST_F(WindowsJob, EachSystemCallFailingInTurn) {
     std::map<std::string, int> calls;
 #define USERLIST_FAIL(users, name, result, fails, error, parameters)                               \
