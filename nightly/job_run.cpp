@@ -63,13 +63,25 @@ bool is_named(std::string_view name, std::string_view file) {
 // A name that Windows takes for a device in every folder (NUL, CON, COM1.log).
 bool is_device(std::string_view name) {
 #ifdef _WIN32
-    const std::string_view stem = name.substr(0, name.find('.'));
-    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+    std::string_view stem = name.substr(0, name.find('.'));
+    // "NUL .log" is the device too.
+    stem = stem.substr(0, stem.find_last_not_of(' ') + 1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
         if (is_named(stem, device))
             return true;
     return stem.size() == 4 &&
            (is_named(stem.substr(0, 3), "COM") || is_named(stem.substr(0, 3), "LPT")) &&
            stem[3] >= '1' && stem[3] <= '9';
+#else
+    (void)name;
+    return false;
+#endif
+}
+
+// A name that Windows reads without its last dots and spaces, as another.
+bool read_as_another(std::string_view name) {
+#ifdef _WIN32
+    return name.ends_with('.') || name.ends_with(' ');
 #else
     (void)name;
     return false;
@@ -327,6 +339,9 @@ struct night {
             return refuse(log_shown + " names no file");
         if (is_device(name))
             return refuse(log_shown + " names a device, not a file");
+        if (read_as_another(name))
+            return refuse(log_shown + " ends in a dot or a space, which this system drops: it "
+                                      "names another file");
         handle dir = no_handle;
         if (int e = open_folder(board, folder, &dir))
             return refuse("cannot open the folder of " + log_shown + " (" + reason(e) + ")");

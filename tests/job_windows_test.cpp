@@ -178,7 +178,8 @@ TEST_F(WindowsJob, EachSystemCallFailingInTurn) {
 // file system compares them.
 TEST_F(WindowsJob, LogNamedAsABoardFileOrADeviceIsRefused) {
     for (const char* log : {"UserList.txt", "USERLIST.TXT.SAVED", "User.BBS", "userlist.txt.",
-                            "userlist.lock ", "NUL", "con.log", "COM1"}) {
+                            "userlist.lock ", "NUL", "con.log", "COM1", "CONIN$", "conout$.log",
+                            "NUL .log", "userlist.log.", "userlist.log "}) {
         arrange(setup::saved);
         DeleteFileA((board + "\\user.bbs").c_str());
         SetEnvironmentVariableA("LISTS_NOW_FAILS", nullptr);
@@ -189,6 +190,10 @@ TEST_F(WindowsJob, LogNamedAsABoardFileOrADeviceIsRefused) {
         EXPECT_EQ(read_file(board + "\\userlist.txt.saved"), yesterday) << log;
         EXPECT_EQ(GetFileAttributesA((board + "\\user.bbs").c_str()), INVALID_FILE_ATTRIBUTES)
             << log << ": a file was made in user.bbs's place";
+        // The board's list, saved list and old log, and the lock: no log of another name.
+        EXPECT_EQ(
+            testing::files_like(board + "\\*") - testing::files_like(board + "\\userlist.lock"), 5)
+            << log << ": a log was made";
     }
 }
 
