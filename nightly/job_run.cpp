@@ -468,7 +468,8 @@ struct night {
         const bool take = saved == nullptr
                               ? like == no_handle || (own && is_list(text) && count_users(text) > 0)
                               : like != no_handle && own && facts.modified > saved->modified &&
-                                    is_list(text) && text.ends_with("\r\n") && lists_every_record();
+                                    is_list(text) && text.ends_with("\r\n") &&
+                                    count_users(text) > 0 && lists_every_record(true);
         if (!take) {
             if (like != no_handle)
                 p.close(p.ctx, like);
@@ -510,17 +511,20 @@ struct night {
     }
 
     // The list holds a line for every record of user.bbs, as a run that
-    // finished writes it; a user.bbs that cannot be read vouches for none.
-    [[nodiscard]] bool lists_every_record() const {
+    // finished writes it; a user.bbs that cannot be read vouches for none,
+    // and then, where unknown_is_whole is set, a list is taken as it looks.
+    // A newer whole list is so saved before a night whose user.bbs is gone,
+    // which would otherwise put an older one back over it.
+    [[nodiscard]] bool lists_every_record(bool unknown_is_whole = false) const {
         handle f = no_handle;
         file_facts facts;
         std::string first;
         if (p.open_file(p.ctx, board, user_file, false, &f, &facts) != 0)
-            return false;
+            return unknown_is_whole;
         const int e = p.read_part(p.ctx, f, 0, sizeof(_usr), &first);
         p.close(p.ctx, f);
         if (e != 0)
-            return false;
+            return unknown_is_whole;
         _usr head{};
         std::memcpy(&head, first.data(), first.size() < sizeof head ? first.size() : sizeof head);
         const std::int64_t records = facts.size / record_length(head);

@@ -212,6 +212,7 @@ struct newer_case {
     std::string list;
     std::int64_t later; // seconds after the saved list's time
     const std::string& kept;
+    bool user_file = true; // else user.bbs is gone, and vouches for no count
 };
 
 class NewerList : public ::testing::TestWithParam<newer_case> {};
@@ -222,6 +223,8 @@ TEST_P(NewerList, IsSavedBeforeTheToolRunsOnlyWhenComplete) {
     const int list = m.add("logs", "by_hand", c.list);
     m.nodes[static_cast<std::size_t>(list)].modified += c.later;
     m.folders["board"].names[list_file] = list;
+    if (!c.user_file)
+        m.folders["board"].names.erase("user.bbs");
     EXPECT_EQ(night(m, start::saved), 69) << m.err;
     EXPECT_EQ(list_of(m, start::saved), c.kept);
     const memory_node* saved = m.find("board", job::saved_file);
@@ -234,7 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(newer_case{"complete_and_newer", today, 3600, today},
                       newer_case{"complete_and_as_old", today, 0, yesterday},
                       newer_case{"a_part_and_newer", head + "Ad", 3600, yesterday},
-                      newer_case{"fewer_users_than_records", head, 3600, yesterday}),
+                      newer_case{"fewer_users_than_records", head, 3600, yesterday},
+                      newer_case{"complete_and_newer_without_user_file", today, 3600, today, false},
+                      newer_case{"a_part_and_newer_without_user_file", head + "Ad", 3600, yesterday,
+                                 false}),
     case_name);
 
 // A complete night whose line cannot be written to the log does not end 0,
