@@ -114,7 +114,14 @@ struct new_list {
     int pending_dir = -1;
     std::string pending;
 };
-new_list made;
+// A run's state, which the table's calls reach through their context.
+struct layer {
+    new_list made;
+};
+
+new_list& made_of(void* ctx) {
+    return static_cast<layer*>(ctx)->made;
+}
 
 // Each descriptor counts where a run may have only five: the current folder
 // is used as it is, any other opened.
@@ -197,7 +204,7 @@ int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
 // an exclusive lock while it lives, so that no other run clears it: with
 // the old list's permissions, or those a new file gets where there is none
 // or it is another user's (who could have made it to widen every list).
-int make_new(int dir, const std::string& name, int old, int* out) {
+int make_new(new_list& made, int dir, const std::string& name, int old, int* out) {
     posix::replacement r;
     std::vector<std::string> said;
     if (int e = posix::begin_replacement(dir, new_prefix(name), old, 0666, 0, &r, &said))
@@ -287,13 +294,13 @@ int find_file_system(int dir, list_found* found) {
 // rename never writes another name's bytes, so even where the looks are
 // out of date (a share's cached attributes) user.bbs keeps its own. Gives
 // EACCES, EPERM or EROFS where the folder may not be written.
-int replace_list(int dir, const std::string& name, const list_found& found, const struct stat* user,
-                 handle* out) {
+int replace_list(new_list& made, int dir, const std::string& name, const list_found& found,
+                 const struct stat* user, handle* out) {
     int made_fd = -1;
     int e = clear_leftovers(dir, name, user);
     const bool own = found.st.st_uid == 0 || found.st.st_uid == sys.geteuid();
     if (e == 0)
-        e = make_new(dir, name, own ? found.fd : -1, &made_fd);
+        e = make_new(made, dir, name, own ? found.fd : -1, &made_fd);
     if (e != 0)
         return e;
     made.from_disk = found.from_disk;
@@ -334,9 +341,9 @@ int hold_list(const list_found& found, const std::string& board) {
 // The list made new in at, to replace the old one there: *done when it is.
 // Where at may not be written, an existing list is written in place: 0,
 // and not done.
-int try_replace(int at, const std::string& name, list_found* found, const struct stat* user,
-                handle* out, bool* done) {
-    const int e = replace_list(at, name, *found, user, out);
+int try_replace(new_list& made, int at, const std::string& name, list_found* found,
+                const struct stat* user, handle* out, bool* done) {
+    const int e = replace_list(made, at, name, *found, user, out);
     *done = e == 0;
     if (e == 0 && found->fd >= 0) {
         made.old_fd = found->fd;
@@ -411,8 +418,8 @@ int pending_in(const std::string& folder, const std::string& prefix, int* dir, i
 // while the run waits and reads: the new one is made in a file of its own
 // elsewhere, kept on a disk under a name the next run finds, and copied
 // into the old at the end, on a file system whose looks can be trusted.
-int copy_later(int at, const std::string& name, list_found* found, const std::string& board,
-               handle* out) {
+int copy_later(new_list& made, int at, const std::string& name, list_found* found,
+               const std::string& board, handle* out) {
     if (!found->from_disk)
         return error_not_replaceable;
     int fd = -1;
@@ -440,7 +447,8 @@ int copy_later(int at, const std::string& name, list_found* found, const std::st
     return 0;
 }
 
-int open_list(void*, const char* path, const char* protected_name, handle* out) {
+int open_list(void* ctx, const char* path, const char* protected_name, handle* out) {
+    new_list& made = made_of(ctx);
     const auto [folder, name] = split(path);
     int dir = AT_FDCWD;
     if (int e = open_folder(folder, &dir))
@@ -467,9 +475,9 @@ int open_list(void*, const char* path, const char* protected_name, handle* out) 
     if (e == 0 && regular && found.from_disk)
         e = hold_list(found, board);
     if (e == 0 && (found.fd < 0 || (regular && (!found.link || found.from_disk))))
-        e = try_replace(at, at_name, &found, seen, out, &done);
+        e = try_replace(made, at, at_name, &found, seen, out, &done);
     if (e == 0 && !done && regular)
-        done = (e = copy_later(at, at_name, &found, board, out)) == 0;
+        done = (e = copy_later(made, at, at_name, &found, board, out)) == 0;
     if (at != dir)
         close_folder(dir, 0);
     if (done)
@@ -519,7 +527,7 @@ int copy_into(int old, const struct stat& st, int from, bool* changed) {
 // The whole new list is on the disk under its name first (beside the old
 // one, or where copy_later kept it), so that a power cut in the copy
 // leaves it whole there, for the next run to put in place.
-int copy_in_place(bool* changed) {
+int copy_in_place(new_list& made, bool* changed) {
     if (!made.from_disk)
         return error_not_replaceable;
     const int old = sys.openat(made.dir, made.name.c_str(),
@@ -591,16 +599,17 @@ void put_pending_in_place(int old, const struct stat& st, const std::string& boa
 
 // The rename, checked before and after that the names lead to the run's
 // own file, and then the folder on the disk.
-int place_list(void*, handle h, bool* changed) {
+int place_list(void* ctx, handle h, bool* changed) {
+    new_list& made = made_of(ctx);
     *changed = false;
     const int fd = static_cast<int>(h);
     if (made.fd != fd)
         return 0;
     if (made.copy)
-        return copy_in_place(changed);
+        return copy_in_place(made, changed);
     const int e = posix::commit_replacement(&made.r, made.name.c_str());
     if (!made.r.temp.empty())
-        return (e == EPERM || e == EACCES) && made.had_old ? copy_in_place(changed) : e;
+        return (e == EPERM || e == EACCES) && made.had_old ? copy_in_place(made, changed) : e;
     *changed = true;
     // A name that another run's list took meanwhile is no loss: this list
     // was whole when it took the name, and the later one is too.
@@ -726,7 +735,8 @@ int write(void*, handle h, std::span<const std::uint8_t> bytes) {
 
 // A new list that was never put in place goes with its descriptor, and
 // only if its name still leads to it: the old list stays as it was.
-int close(void*, handle h) {
+int close(void* ctx, handle h) {
+    new_list& made = made_of(ctx);
     const int fd = static_cast<int>(h);
     if (made.fd != fd)
         return sys.close(fd) == 0 ? 0 : errno;
@@ -799,7 +809,8 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform posix{.ctx = nullptr,
+    static layer state;
+    static const platform posix{.ctx = &state,
                                 .open_list = open_list,
                                 .place_list = place_list,
                                 .open_user = open_user,

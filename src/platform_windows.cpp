@@ -103,7 +103,14 @@ struct new_list {
     // The old list's identity, which a copy into it checks.
     BY_HANDLE_FILE_INFORMATION old{};
 };
-new_list made;
+// A run's state, which the table's calls reach through their context.
+struct layer {
+    new_list made;
+};
+
+new_list& made_of(void* ctx) {
+    return static_cast<layer*>(ctx)->made;
+}
 
 std::wstring full_path(const std::wstring& name) {
     wchar_t full[32768];
@@ -147,7 +154,8 @@ int clear_leftovers(const std::wstring& prefix) {
 // The new list, beside the old one under a name no other run takes,
 // shared for reading alone: nobody renames, replaces or writes it while
 // the run makes it.
-int make_new(const std::wstring& name, const BY_HANDLE_FILE_INFORMATION& old, handle* out) {
+int make_new(new_list& made, const std::wstring& name, const BY_HANDLE_FILE_INFORMATION& old,
+             handle* out) {
     const std::wstring prefix = name + L".new-";
     if (int e = clear_leftovers(prefix))
         return e;
@@ -176,7 +184,7 @@ int make_new(const std::wstring& name, const BY_HANDLE_FILE_INFORMATION& old, ha
 // is, once it is known not to be protected_name. A missing list is made
 // new, and never through a link: the link itself is not followed, so one
 // there, leading nowhere or swapped in since, makes the creation fail.
-int open_list(void*, const char* name, const char* protected_name, handle* out) {
+int open_list(void* ctx, const char* name, const char* protected_name, handle* out) {
     const std::wstring w = wide(name);
     HANDLE h = sys.CreateFileW(w.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -197,7 +205,7 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
     else if (disk && !sys.GetFileInformationByHandle(h, &old))
         e = static_cast<int>(GetLastError());
     else if (disk)
-        e = make_new(w, old, out);
+        e = make_new(made_of(ctx), w, old, out);
     else
         return opened(h, out);
     // Where the folder may not be written, the list is written in place.
@@ -210,7 +218,7 @@ int open_list(void*, const char* name, const char* protected_name, handle* out) 
 // Where another process holds the old list without delete sharing (a
 // viewer, a web server), it cannot be replaced: the whole new list is
 // copied into it, if it is still the file that was seen.
-int copy_in(bool* changed) {
+int copy_in(const new_list& made, bool* changed) {
     HANDLE old = sys.CreateFileW(made.name.c_str(), GENERIC_WRITE, share_all, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (old == INVALID_HANDLE_VALUE)
@@ -244,7 +252,8 @@ int copy_in(bool* changed) {
 
 // The new list takes the old one's name in one step; a list opened in
 // place has nothing to do.
-int place_list(void*, handle h, bool* changed) {
+int place_list(void* ctx, handle h, bool* changed) {
+    new_list& made = made_of(ctx);
     *changed = false;
     if (native(h) != made.h || made.temp.empty())
         return 0;
@@ -255,7 +264,7 @@ int place_list(void*, handle h, bool* changed) {
     }
     const DWORD e = GetLastError();
     if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION)
-        return copy_in(changed);
+        return copy_in(made, changed);
     return static_cast<int>(e);
 }
 
@@ -379,7 +388,8 @@ int sync(void*, handle h) {
 
 // A new list that was never put in place goes with its handle: the old
 // list stays as it was.
-int close(void*, handle h) {
+int close(void* ctx, handle h) {
+    new_list& made = made_of(ctx);
     if (native(h) == made.h) {
         if (!made.temp.empty())
             windows::remove_on_close(made.h);
@@ -448,7 +458,8 @@ bool held(void*, int error) {
 } // namespace
 
 const platform& native_platform() {
-    static const platform windows{.ctx = nullptr,
+    static layer state;
+    static const platform windows{.ctx = &state,
                                   .open_list = open_list,
                                   .place_list = place_list,
                                   .open_user = open_user,
