@@ -89,6 +89,16 @@ TEST_F(EndToEnd, ListInAFolderThatCannotBeWrittenStaysWholeWhileTheRunWaits) {
     const auto type = static_cast<std::uint32_t>(fs.f_type);
     if (type != 0xEF53 && type != 0x58465342 && type != 0x9123683E && type != 0x01021994)
         GTEST_SKIP() << "the tool copies no list in place on this file system";
+    // The whole new list is kept on a disk before the copy: in TMPDIR, /tmp or /var/tmp.
+    const char* tmpdir = std::getenv("TMPDIR");
+    bool disk = false;
+    for (const char* folder : {tmpdir != nullptr ? tmpdir : "/tmp", "/tmp", "/var/tmp"}) {
+        const auto kind = statfs(folder, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0u;
+        disk = disk || kind == 0xEF53 || kind == 0x58465342 || kind == 0x9123683E;
+    }
+    if (!disk)
+        GTEST_SKIP() << "no temporary folder here is on a disk (ext4, xfs, btrfs), where the "
+                        "tool keeps the new list before it copies it in place";
     put_users(file_of(three, 12));
     write_file(path("userlist.txt"), "an old list");
     ASSERT_EQ(chown(path("userlist.txt").c_str(), 65534, 65534), 0);

@@ -234,6 +234,11 @@ full_disk)
   ;;
 web_root)
   [ "$(id -u)" -eq 0 ] || skip "a folder the job cannot write needs root to make"
+  # The tool keeps the new list on a disk before it copies it in place.
+  for folder in "$board" "${TMPDIR:-/tmp}" /tmp /var/tmp; do
+    case $(stat -f -c %t "$folder" 2>/dev/null) in ef53 | 58465342 | 9123683e) disk=yes ;; esac
+  done
+  [ -n "${disk:-}" ] || skip "no folder for the new list here is on a disk (ext4, xfs, btrfs)"
   rm "$board/user.bbs"
   mkdir "$scratch/www"
   yesterday > "$scratch/www/list.txt"
