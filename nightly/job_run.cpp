@@ -750,6 +750,15 @@ struct night {
                  "), so userlist.txt.saved stays the last good list");
             return;
         }
+        // No user where the last good list has some: user.bbs was emptied or
+        // cut short, and the list of nobody is no last good list.
+        if (const std::size_t had = saved_users(); count_users(text) == 0 && had > 0) {
+            p.close(p.ctx, like);
+            status = exit_no_users;
+            restore("userlist listed no user, where the last good list has " + users(had) +
+                    " (user.bbs is empty or shorter than one record)");
+            return;
+        }
         const int e = write_new({board, saved_file}, text, like, facts.mode, job_file_never);
         p.close(p.ctx, like);
         const std::string done = "status 0: the list is complete, with " + users(count_users(text));
@@ -768,6 +777,15 @@ struct night {
         }
         p.sync_folder(p.ctx, board);
         note(done + "; it could not be saved (" + reason(e) + "), so there is no saved list now");
+    }
+
+    // The users of the saved list of the run's own; 0 for none.
+    [[nodiscard]] std::size_t saved_users() const {
+        std::string text;
+        file_facts facts;
+        if (read({board, saved_file}, &text, &facts) != 0 || !facts.trusted || !is_list(text))
+            return 0;
+        return count_users(text);
     }
 
     // The tool's words, with its waiting lines made one.

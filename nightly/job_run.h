@@ -15,6 +15,9 @@ inline constexpr int exit_usage = 2;
 inline constexpr int exit_busy = 75; // another run is at work on the board
 // A complete night whose line could not be written to the log.
 inline constexpr int exit_no_log = 71;
+// The tool listed no user, where the last good list has some (user.bbs
+// empty or cut short): the last good list is kept.
+inline constexpr int exit_no_users = 65;
 // The tool ran past its time and was stopped.
 inline constexpr int exit_timeout = 124;
 // The tool was ended from outside before it finished, as a stop ends it.

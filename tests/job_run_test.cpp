@@ -91,9 +91,10 @@ struct night_case {
     start from;
     int tool;
     int want;
-    const char* list;  // what the list is after the night
-    const char* saved; // and the saved list
-    const char* line;  // the end of the night's line
+    const char* list;     // what the list is after the night
+    const char* saved;    // and the saved list
+    const char* line;     // the end of the night's line
+    bool emptied = false; // user.bbs emptied, so that the tool lists nobody
 };
 
 const std::string lists[] = {"", yesterday, today};
@@ -118,6 +119,11 @@ const night_case nights[] = {
      "list.txt is a link now, and is left alone\n"},
     {"log_elsewhere", start::log_elsewhere, 69, 69, "yesterday", "yesterday", "is kept\n"},
     {"cannot_create", start::saved, 73, 73, "yesterday", "yesterday", "nothing was changed\n"},
+    // user.bbs emptied: a list of nobody never takes the last good list's place.
+    {"no_users", start::saved, 0, job::exit_no_users, "yesterday", "yesterday",
+     "user.bbs is empty or shorter than one record); the last good list, of 2025-12-22 03:00 "
+     "with 1 user, is kept\n",
+     true},
 };
 
 class Night : public ::testing::TestWithParam<night_case> {};
@@ -125,6 +131,10 @@ class Night : public ::testing::TestWithParam<night_case> {};
 TEST_P(Night, KeepsAndPutsBackTheLastGoodList) {
     const night_case& c = GetParam();
     memory_job m = board_of(c.from, c.tool);
+    if (c.emptied) {
+        m.nodes[static_cast<std::size_t>(m.folders["board"].names["user.bbs"])].data.clear();
+        m.new_list = head;
+    }
     // The published list's folder is another user's too: its name there is
     // a link by the time the list is put back.
     if (c.from == start::published)
