@@ -290,8 +290,9 @@ struct night {
         return p.folder(p.ctx, dir, &f) == 0 && f.id == other.id;
     }
 
-    // One of the board's three files, by its name in the board's folder or
-    // by its identity: the log is never any of them.
+    // One of the board's four files (user.bbs, the list, the saved list,
+    // the lock), by its name in the board's folder or by its identity: the
+    // log is never any of them.
     [[nodiscard]] bool board_file(handle dir, const std::string& name, const file_id* id) const {
         if (same_folder(dir, board_facts) &&
             (is_named(name, user_file) || is_named(name, list_file) || is_named(name, saved_file) ||

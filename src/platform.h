@@ -31,7 +31,7 @@ struct file_time {
 // that another process changed the file meanwhile.
 struct file_state {
     std::int64_t size = 0;
-    // Modification and change times, in nanoseconds since 1970, as the
+    // Modification and change times, seconds and nanoseconds apart, as the
     // file's own clock stamped them.
     file_time modified;
     file_time changed;

@@ -146,7 +146,7 @@ std::pair<std::string, std::string> split(std::string_view name) {
 void say(const std::string& name, const std::string& why);
 
 // The prefix of every new list's name: a run's own is the prefix and 16
-// random letters.
+// random hex digits.
 std::string new_prefix(const std::string& name) {
     return name + ".new-";
 }
