@@ -586,32 +586,34 @@ struct night {
             // tool wrote them all where they are, and so is it put back.
             result = put_in_place(to, text, ": put back in place, as the list has other names");
         } else if (!published) {
-            // Readable by whoever may read the list the tool left there.
-            if (int w = write_new(to, text, no_handle, facts.mode)) {
-                // No room for a copy: the saved list itself, which is whole.
-                why = reason(w);
-                result = back::failed;
-                if (p.rename(p.ctx, board, f, saved_file, list_file) == 0 &&
-                    p.sync_folder(p.ctx, board) == 0) {
-                    how = ": the saved copy itself was put back, and is made again on the next "
-                          "run";
-                    result = back::put;
-                } else if (put_in_place(to, text,
-                                        ": put back in place, as another program holds the "
-                                        "list") == back::put) {
-                    // Nothing may be renamed over a list that another
-                    // program holds (a viewer, a web server on Windows):
-                    // it gets the saved list in itself, as the tool's.
-                    result = back::put;
-                } else {
-                    why = reason(w);
-                }
-            }
+            result = put_in_board(to, text, facts.mode, f);
         } else {
             result = put_published(text, facts.mode);
         }
         p.close(p.ctx, f);
         return result;
+    }
+
+    // The saved list, open as saved, back at the board's list: a copy,
+    // readable by whoever may read the list the tool left there.
+    back put_in_board(const place& to, const std::string& text, std::uint32_t mode, handle saved) {
+        const int w = write_new(to, text, no_handle, mode);
+        if (w == 0)
+            return back::put;
+        // No room for a copy: the saved list itself, which is whole.
+        if (p.rename(p.ctx, board, saved, saved_file, list_file) == 0 &&
+            p.sync_folder(p.ctx, board) == 0) {
+            how = ": the saved copy itself was put back, and is made again on the next run";
+            return back::put;
+        }
+        // Nothing may be renamed over a list that another program holds (a
+        // viewer, a web server on Windows): it gets the saved list in
+        // itself, as the tool's.
+        if (put_in_place(to, text, ": put back in place, as another program holds the list") ==
+            back::put)
+            return back::put;
+        why = reason(w);
+        return back::failed;
     }
 
     // Whether the list at its place has names besides that one.
