@@ -209,8 +209,8 @@ int do_append(void*, handle f, std::string_view bytes, std::int64_t torn) {
     return e;
 }
 
-// Both programs' one way to replace a file: begun here, committed by
-// do_rename.
+// Both programs' one way to replace a file: begun here, put in place by
+// do_rename, its folder put on the disk by do_sync_folder.
 int do_make_new(void*, handle dir, handle like, std::uint32_t mode, std::uint32_t never,
                 handle* out, std::string* name) {
     posix::replacement r;
@@ -241,7 +241,7 @@ int do_sync(void*, handle f) {
 
 int do_rename(void*, handle dir, handle f, const char* from, const char* to) {
     posix::replacement r{.dir = fd_of(dir), .temp = from, .fd = fd_of(f)};
-    return posix::commit_replacement(&r, to);
+    return posix::place_replacement(&r, to);
 }
 
 int do_remove(void*, handle dir, const char* name) {
@@ -249,7 +249,7 @@ int do_remove(void*, handle dir, const char* name) {
 }
 
 int do_sync_folder(void*, handle dir) {
-    return sys.fsync(fd_of(dir)) == 0 ? 0 : errno;
+    return posix::sync_folder(fd_of(dir));
 }
 
 // A file of the job's: its user's, one link, and held by no run.

@@ -60,23 +60,35 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+constexpr std::uint32_t tmpfs = 0x01021994;
+
+// The kind of the file system fd is on (statfs's f_type), 0 where it
+// cannot be asked: *error says why.
+std::uint32_t file_system(int fd, int* error) {
+    struct statfs fs {};
+    if (sys.fstatfs(fd, &fs) != 0)
+        return *error = errno, 0;
+    *error = 0;
+    return static_cast<std::uint32_t>(fs.f_type);
+}
+
 // File systems known to answer looks and reads from their own disk: ext2 to
 // ext4, xfs, btrfs and tmpfs. Any other (FUSE, a network share, an overlay,
 // whatever lies under it) may answer from a cache that no call passes.
-bool answers_from_disk(int fd, int* error) {
-    struct statfs fs {};
-    if (sys.fstatfs(fd, &fs) != 0)
-        return *error = errno, false;
-    *error = 0;
-    switch (static_cast<std::uint32_t>(fs.f_type)) {
+bool from_disk_kind(std::uint32_t kind) {
+    switch (kind) {
     case 0xEF53:     // ext2, ext3, ext4
     case 0x58465342: // xfs
     case 0x9123683E: // btrfs
-    case 0x01021994: // tmpfs
+    case tmpfs:
         return true;
     default:
         return false;
     }
+}
+
+bool answers_from_disk(int fd, int* error) {
+    return from_disk_kind(file_system(fd, error));
 }
 
 // Makes writes block again, as a pipe's should, and then empties a regular
@@ -352,20 +364,12 @@ int try_replace(new_list& made, int at, const std::string& name, list_found* fou
     return e != 0 && found->fd >= 0 && (e == EACCES || e == EPERM || e == EROFS) ? 0 : e;
 }
 
-// File systems that keep what they were given through a power cut: not
-// tmpfs, which a reboot empties.
+// Of those, the ones that keep what they were given through a power cut:
+// not tmpfs, which a reboot empties.
 bool keeps_through_power_cut(int fd) {
-    struct statfs fs {};
-    if (sys.fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<std::uint32_t>(fs.f_type)) {
-    case 0xEF53:     // ext2, ext3, ext4
-    case 0x58465342: // xfs
-    case 0x9123683E: // btrfs
-        return true;
-    default:
-        return false;
-    }
+    int e = 0;
+    const std::uint32_t kind = file_system(fd, &e);
+    return from_disk_kind(kind) && kind != tmpfs;
 }
 
 // Where a copy in place keeps the whole new list first, under a name the

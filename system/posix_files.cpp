@@ -360,15 +360,21 @@ int begin_replacement(int dir, std::string_view prefix, int like, mode_t mode, m
     return e;
 }
 
-int commit_replacement(replacement* r, const char* name) {
+int place_replacement(replacement* r, const char* name) {
     if (int e = names_file(r->dir, r->temp.c_str(), r->fd))
         return e;
     if (sys.renameat(r->dir, r->temp.c_str(), r->dir, name) != 0)
         return errno;
     r->temp.clear();
-    const int taken = names_file(r->dir, name, r->fd);
+    return names_file(r->dir, name, r->fd);
+}
+
+int commit_replacement(replacement* r, const char* name) {
+    const int e = place_replacement(r, name);
+    if (!r->temp.empty())
+        return e;
     const int synced = sync_folder(r->dir);
-    return taken != 0 ? taken : synced;
+    return e != 0 ? e : synced;
 }
 
 int discard_replacement(replacement* r) {

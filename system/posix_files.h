@@ -90,9 +90,12 @@ int begin_replacement(int dir, std::string_view prefix, int like, mode_t mode, m
 
 // Puts it, its bytes on the disk already (each program syncs what it
 // writes), in the place of name: renamed only while its own name still
-// leads to it, then the folder on the disk. The rename's error
-// leaves it as it was; error_taken where name no longer leads to it just
-// after (another run's file took the name, whole as well).
+// leads to it. The rename's error leaves it as it was; error_taken where
+// name no longer leads to it just after (another run's file took the
+// name, whole as well).
+int place_replacement(replacement* r, const char* name);
+
+// place_replacement, then the folder on the disk.
 int commit_replacement(replacement* r, const char* name);
 
 // Removes the new file if its name still leads to it, and closes it: the
