@@ -573,9 +573,15 @@ int start_tool(void* ctx, handle dir, const pipes& p, HANDLE job, PROCESS_INFORM
         cwd = L"\\\\" + cwd.substr(8);
     else if (cwd.starts_with(L"\\\\?\\"))
         cwd = cwd.substr(4);
-    if (!sys().CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                              nullptr, cwd.c_str(), &si, pi))
-        return last_error();
+    // A start that the system itself failed (ERROR_INTERNAL_ERROR, which
+    // Wine gives under load) is tried again, twice at most.
+    for (int tries = 1;; ++tries) {
+        if (sys().CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED, nullptr, cwd.c_str(), &si, pi))
+            break;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || tries == 3)
+            return last_error();
+    }
     if (job != nullptr)
         sys().AssignProcessToJobObject(job, pi->hProcess);
     if (sys().ResumeThread(pi->hThread) == static_cast<DWORD>(-1)) {
