@@ -79,6 +79,8 @@ struct tool_result {
     std::uint64_t err_dropped = 0;
     // It ran past its time, and was stopped.
     bool timed_out = false;
+    // It ended in a crash (a fault or an abort), not by its own exit.
+    bool crashed = false;
     // The status is one the tool gave itself. Where another process can end
     // it with any code (TerminateProcess on Windows), a 0 is not proof that
     // it finished.
@@ -107,8 +109,6 @@ struct job_platform {
     // but a regular file. write asks for writing too.
     int (*open_file)(void* ctx, handle dir, const char* name, bool write, handle* out,
                      file_facts* facts);
-    // The whole of an open file, from its start.
-    int (*read_all)(void* ctx, handle f, std::string* out);
     // At most n bytes of an open file, from offset; fewer where it ends.
     int (*read_part)(void* ctx, handle f, std::int64_t offset, std::size_t n, std::string* out);
     // Makes a file of that name, new, never through a link, for appending,

@@ -144,22 +144,6 @@ int do_open_file(void*, handle dir, const char* name, bool write, handle* out, f
     return 0;
 }
 
-int do_read_all(void*, handle f, std::string* out) {
-    out->clear();
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = sys.pread(fd_of(f), buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        out->append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-}
-
 int do_read_part(void*, handle f, std::int64_t offset, std::size_t n, std::string* out) {
     out->assign(n, '\0');
     std::size_t got = 0;
@@ -200,10 +184,17 @@ int do_append(void*, handle f, std::string_view bytes, std::int64_t torn) {
         posix::read_at(fd, &last, 1, st.st_size - 1, &got) == 0 && got == 1 && last == '\0' &&
         sys.ftruncate(fd, torn) != 0)
         e = errno;
+    // A write cut short (a full disk) leaves the log as it was, not with
+    // a part of a line that no later night would end.
+    const bool sized = e == 0 && sys.fstat(fd, &st) == 0;
+    if (e == 0 && !sized)
+        e = errno;
     if (e == 0)
         e = posix::write_all(fd, bytes.data(), bytes.size());
     if (e == 0 && sys.fsync(fd) != 0)
         e = errno;
+    if (e != 0 && sized && sys.ftruncate(fd, st.st_size) == 0)
+        sys.fsync(fd);
     if (locked)
         sys.flock(fd, LOCK_UN);
     return e;
@@ -502,6 +493,10 @@ int await_tool(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
         e = errno;
     tool_pid = 0;
     r->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 255;
+    // A fault or an abort of its own; a stop passed on to it is no crash.
+    const int sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+    r->crashed = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
+                 sig == SIGABRT || sig == SIGSYS || sig == SIGTRAP;
     return e;
 }
 
@@ -586,7 +581,6 @@ job_platform native_job_platform(const char* tool, unsigned limit) {
             .look = do_look,
             .read_link = do_read_link,
             .open_file = do_open_file,
-            .read_all = do_read_all,
             .read_part = do_read_part,
             .create = do_create,
             .append = do_append,

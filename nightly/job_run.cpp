@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,15 +16,142 @@ namespace userlist::job {
 
 namespace {
 
-// A list begins with the heading, and holds no NUL: a name ends at its first.
-// user.bbs holds NULs, so its bytes are never taken for a list, whatever
-// names and numbers a file system gives them.
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
+// Lists are read and copied in pieces of this size, so that the job's
+// memory stays the same whatever the board's size.
+constexpr std::size_t piece = std::size_t{1} << 18;
+
+const std::string& heading() {
+    static const std::string h = list_heading();
+    return h;
 }
 
-bool is_list(std::string_view text) {
-    return text.starts_with(list_heading()) && !has_nul(text);
+// A list's lines below the heading, read as the tool writes records: a
+// name, five dots, a phone and CR LF, where a name or a phone may hold dots
+// and line ends of its own (each LF of theirs written CR LF). So the same
+// bytes may be read as more than one count of records: each place where a
+// record's line may end keeps the fewest and the most records before it.
+class record_lines {
+  public:
+    record_lines() { ends_.push_back({0, 0, 0}); }
+
+    void feed(std::string_view bytes);
+
+    // The bytes so far end where a record's line may end.
+    [[nodiscard]] bool whole() const { return ends_.back().at == seen_; }
+    // The most records before the last place where a line may end: the
+    // count where names and phones hold no line of their own.
+    [[nodiscard]] std::size_t most() const { return ends_.back().most; }
+    // The bytes are whole, and may be read as that many records.
+    [[nodiscard]] bool may_be(std::int64_t records) const {
+        return whole() && std::cmp_less_equal(ends_.back().fewest, records) &&
+               std::cmp_greater_equal(ends_.back().most, records);
+    }
+
+  private:
+    struct end {
+        std::int64_t at;
+        std::size_t fewest;
+        std::size_t most;
+    };
+    static constexpr auto name_most = static_cast<std::int64_t>(2 * name_field.size);
+    static constexpr auto phone_most = static_cast<std::int64_t>(2 * phone_field.size);
+    // From a line's start to its CR, at most.
+    static constexpr std::int64_t reach = name_most + 5 + phone_most;
+
+    // Where the line from s may end at the CR at cr: five dots after a
+    // name and before a phone, each no longer than a field can be written.
+    [[nodiscard]] bool line(const end& s, std::int64_t cr) const {
+        const std::int64_t from = std::max(s.at, cr - 5 - phone_most);
+        const std::int64_t to = std::min(s.at + name_most, cr - 5);
+        if (from > to)
+            return false;
+        const std::string_view dots(window_.data() + (from - window_at_),
+                                    static_cast<std::size_t>(to - from + 5));
+        return dots.find(".....") != std::string_view::npos;
+    }
+
+    // Places where a line may end, those a later line may still start at,
+    // and the last.
+    std::vector<end> ends_;
+    // The last bytes, enough for any line that may still end; from window_at_.
+    std::string window_;
+    std::int64_t window_at_ = 0;
+    std::int64_t seen_ = 0;
+};
+
+void record_lines::feed(std::string_view bytes) {
+    std::size_t i = window_.size();
+    window_ += bytes;
+    seen_ += static_cast<std::int64_t>(bytes.size());
+    for (; (i = window_.find('\n', i)) != std::string::npos; ++i) {
+        if (i == 0 || window_[i - 1] != '\r')
+            continue;
+        const std::int64_t cr = window_at_ + static_cast<std::int64_t>(i) - 1;
+        end next{cr + 2, SIZE_MAX, 0};
+        for (const end& s : ends_)
+            if (cr - s.at <= reach && line(s, cr)) {
+                next.fewest = std::min(next.fewest, s.fewest + 1);
+                next.most = std::max(next.most, s.most + 1);
+            }
+        if (next.most == 0)
+            continue;
+        std::erase_if(ends_, [&](const end& s) { return next.at - s.at > reach + 2; });
+        ends_.push_back(next);
+    }
+    // No line that may still end begins before the last reach's bytes.
+    const std::int64_t keep_from = seen_ - reach - 2;
+    if (keep_from > window_at_) {
+        window_.erase(0, static_cast<std::size_t>(keep_from - window_at_));
+        window_at_ = keep_from;
+    }
+}
+
+// What one pass over a file shows of it as a list.
+struct list_scan {
+    std::string head;
+    bool nul = false;
+    record_lines lines;
+
+    void feed(std::string_view bytes) {
+        // A list holds no NUL: a name ends at its first. user.bbs holds
+        // NULs, so its bytes are never taken for a list.
+        nul = nul || std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+        const std::size_t want = std::min(heading().size() - head.size(), bytes.size());
+        head.append(bytes.substr(0, want));
+        bytes.remove_prefix(want);
+        if (could_be_list() && !bytes.empty())
+            lines.feed(bytes);
+    }
+    [[nodiscard]] bool could_be_list() const { return !nul && heading().starts_with(head); }
+    [[nodiscard]] bool is_list() const { return could_be_list() && head == heading(); }
+    // A list as a run that finished leaves it: users, each line ended.
+    [[nodiscard]] bool whole() const { return is_list() && lines.whole() && users() > 0; }
+    [[nodiscard]] std::size_t users() const { return is_list() ? lines.most() : 0; }
+};
+
+// What went wrong in a pass: an error, and whether it was the read's.
+struct pass_result {
+    int error = 0;
+    bool reading = false;
+};
+
+// Reads an open file from its start, in pieces, through scan, each piece
+// written on to the file to where given; it ends at the first piece that
+// shows the file is no list.
+pass_result pass(const job_platform& p, handle from, list_scan* scan, handle to = no_handle) {
+    std::string bytes;
+    for (std::int64_t at = 0;; at += static_cast<std::int64_t>(bytes.size())) {
+        if (int e = p.read_part(p.ctx, from, at, piece, &bytes))
+            return {e, true};
+        scan->feed(bytes);
+        if (!scan->could_be_list())
+            return {};
+        if (to != no_handle && !bytes.empty())
+            if (int e = p.write(p.ctx, to, bytes))
+                return {e, false};
+        if (bytes.size() < piece)
+            return {};
+    }
 }
 
 std::string users(std::size_t n) {
@@ -121,39 +249,99 @@ std::string joined(std::string_view folder, std::string_view name) {
     return path.append(name);
 }
 
-// What put_back found.
-enum class back {
-    put,
-    failed,
-    user_file,
-    no_list,
-    not_own,
-    not_writable,
-    now_link,
-    other_file,
-    open_folder
+std::string reason(const job_platform& p, int e) {
+    const char* words = own_words(e);
+    return words != nullptr ? words : p.reason(p.ctx, e);
+}
+
+void say(const job_platform& p, std::string_view text) {
+    p.print(p.ctx, std::string(job_name) + ": " + std::string(text) + std::string(p.eol));
+}
+
+int refuse(const job_platform& p, std::string_view what) {
+    say(p, std::string(what) + "; nothing was done");
+    return exit_refused;
+}
+
+// The one way the job writes a whole file, as git's lockfile does: begun
+// new beside its place under a name no one else takes, then committed (on
+// the disk, renamed over the old file while it is still the job's, and the
+// folder on the disk) or discarded: the place holds the old file or the
+// whole new one, whenever the power goes.
+struct new_file {
+    const job_platform& p;
+    place at;
+    handle f = no_handle;
+    std::string name;
+
+    new_file(const job_platform& platform, place where) : p(platform), at(std::move(where)) {}
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file() { discard(); }
+
+    // It may be read by whoever may read like, or where like is no_handle,
+    // the file it replaces, or by the bits of mode alone; never by never's.
+    // That file is let go of at once: a system may not rename over a file
+    // that is open.
+    int begin(handle like, std::uint32_t mode, std::uint32_t never = 0) {
+        handle old = no_handle;
+        file_facts facts;
+        if (like == no_handle &&
+            p.open_file(p.ctx, at.dir, at.name.c_str(), false, &old, &facts) == 0)
+            like = old;
+        const int e = p.make_new(p.ctx, at.dir, like, mode, never, &f, &name);
+        if (old != no_handle)
+            p.close(p.ctx, old);
+        return e;
+    }
+
+    int commit() {
+        int e = p.sync(p.ctx, f);
+        if (e == 0)
+            e = p.rename(p.ctx, at.dir, f, name.c_str(), at.name.c_str());
+        // Closed first: a system may not remove a file that is open.
+        p.close(p.ctx, f);
+        f = no_handle;
+        if (e != 0)
+            p.remove(p.ctx, at.dir, name.c_str());
+        return e != 0 ? e : p.sync_folder(p.ctx, at.dir);
+    }
+
+    void discard() {
+        if (f == no_handle)
+            return;
+        p.close(p.ctx, f);
+        f = no_handle;
+        p.remove(p.ctx, at.dir, name.c_str());
+    }
 };
 
-struct night {
-    night(const job_platform& platform, const job_args& args) : p(platform), a(args) {}
+// The other way to commit, where nothing may be renamed over the file: the
+// file itself cut and written from the open file from, which is a list.
+int write_in_place(const job_platform& p, handle f, handle from) {
+    list_scan scan;
+    int e = p.truncate(p.ctx, f);
+    if (e == 0)
+        e = pass(p, from, &scan, f).error;
+    return e != 0 ? e : p.sync(p.ctx, f);
+}
+
+// A look at an open file as a list, in one pass.
+list_scan scan_of(const job_platform& p, handle f, int* error) {
+    list_scan scan;
+    *error = pass(p, f, &scan).error;
+    return scan;
+}
+
+// The board as the night found it, once it holds it.
+struct board_at {
+    board_at(const job_platform& platform, const job_args& args) : p(platform), a(args) {}
 
     const job_platform& p;
     const job_args& a;
-
-    handle board = no_handle;
-    folder_facts board_facts;
+    handle dir = no_handle;
+    folder_facts facts;
     entry user, list;
-
-    place log;
-    std::string log_shown;
-    handle log_file = no_handle;
-    file_facts log_facts;
-    // The log ends in the middle of a line (a power cut, another writer).
-    bool log_needs_eol = false;
-    // Where the NULs that a power cut left at the log's end begin; -1: none.
-    std::int64_t log_torn = -1;
-    bool log_ok = true;
-
     // userlist.txt as a link to a file elsewhere: that file's place.
     bool published = false;
     place pub;
@@ -161,42 +349,96 @@ struct night {
     std::string pub_shown;
     entry pub_entry;
 
-    std::vector<handle> held;
-    std::string lines;
-    std::string why;
-    std::string made;
-    std::string how;
-    std::string last_note;
-    std::string tool_err;
+    // The list's place: the published file, or userlist.txt itself.
+    [[nodiscard]] place list_place() const { return published ? pub : place{dir, list_file}; }
+    [[nodiscard]] std::string list_shown() const { return published ? pub_shown : list_file; }
+    [[nodiscard]] const entry& list_entry() const { return published ? pub_entry : list; }
+
+    [[nodiscard]] bool same_folder(handle other, const folder_facts& as) const {
+        folder_facts f;
+        return p.folder(p.ctx, other, &f) == 0 && f.id == as.id;
+    }
+
+    // One of the board's four files (user.bbs, the list, the saved list,
+    // the lock), by its name in the board's folder or by its identity: the
+    // log is never any of them.
+    [[nodiscard]] bool board_file(handle in, const std::string& name, const file_id* id) const {
+        if (same_folder(in, facts) && (is_named(name, user_file) || is_named(name, list_file) ||
+                                       is_named(name, saved_file) || is_named(name, lock_file)))
+            return true;
+        if (id == nullptr)
+            return false;
+        entry saved;
+        p.look(p.ctx, dir, saved_file, &saved);
+        const std::initializer_list<const entry*> files = {&user, &list, &pub_entry, &saved};
+        return std::ranges::any_of(
+            files, [id](const entry* e) { return e->what == kind::file && e->id == *id; });
+    }
+
+    // The records of user.bbs, from its first record and its size; none
+    // where it cannot be read.
+    [[nodiscard]] std::optional<std::int64_t> records() const {
+        handle f = no_handle;
+        file_facts facts;
+        std::string first;
+        if (p.open_file(p.ctx, dir, user_file, false, &f, &facts) != 0)
+            return std::nullopt;
+        const int e = p.read_part(p.ctx, f, 0, sizeof(_usr), &first);
+        p.close(p.ctx, f);
+        if (e != 0)
+            return std::nullopt;
+        _usr head{};
+        std::memcpy(&head, first.data(), std::min(first.size(), sizeof head));
+        return facts.size / record_length(head);
+    }
+
+    // The list at its place, seen in one pass; an error where it could not
+    // be read.
+    [[nodiscard]] list_scan list_now(int* error) const {
+        const place at = list_place();
+        handle f = no_handle;
+        file_facts facts;
+        if ((*error = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, &facts)) != 0)
+            return {};
+        list_scan scan = scan_of(p, f, error);
+        p.close(p.ctx, f);
+        return scan;
+    }
+
+    // The users of the saved list of the run's own; 0 for none.
+    [[nodiscard]] std::size_t saved_users() const {
+        handle f = no_handle;
+        file_facts facts;
+        if (p.open_file(p.ctx, dir, saved_file, false, &f, &facts) != 0)
+            return 0;
+        int e = 0;
+        const list_scan scan = scan_of(p, f, &e);
+        p.close(p.ctx, f);
+        return e == 0 && facts.trusted ? scan.users() : 0;
+    }
+};
+
+// The night's lines, as the log gets them.
+struct journal {
+    journal(const job_platform& platform, std::string begun)
+        : p(platform), unfinished(std::move(begun)) {}
+
+    const job_platform& p;
     // When a night that did not finish began, as its lock says.
     std::string unfinished;
-    int status = 0;
-
-    [[nodiscard]] std::string reason(int e) const {
-#define USERLIST_WORDS(name, code, words)                                                          \
-    if (e == (code))                                                                               \
-        return words;
-        USERLIST_ERRORS(USERLIST_WORDS)
-#undef USERLIST_WORDS
-        return p.reason(p.ctx, e);
-    }
-
-    void say(std::string_view text) const {
-        p.print(p.ctx, std::string(job_name) + ": " + std::string(text) + std::string(p.eol));
-    }
-
-    [[nodiscard]] int refuse(std::string_view what) const {
-        say(std::string(what) + "; nothing was done");
-        return exit_refused;
-    }
+    std::string lines;
+    // The night's own line, last.
+    std::string last;
+    // The tool's standard error, as the log has it.
+    std::string tool_err;
 
     // The night's line: what happened, and what became of the last good list.
     void note(std::string_view text) {
         const std::string earlier =
             unfinished.empty() ? "" : "; the night begun " + unfinished + " did not finish";
-        last_note = p.date(p.ctx, true, 0) + " userlist: " + std::string(text) + earlier +
-                    std::string(p.eol);
-        lines += last_note;
+        last = p.date(p.ctx, true, 0) + " userlist: " + std::string(text) + earlier +
+               std::string(p.eol);
+        lines += last;
     }
 
     // The tool's own reason for a file, from its line on standard error
@@ -210,887 +452,898 @@ struct night {
         std::string why = tool_err.substr(from, tool_err.find_first_of("\r\n", from) - from);
         return why.empty() ? std::string(words) : why;
     }
+};
 
-    // The lock holds the date a night began while it works, so that the
-    // next night can tell one that was killed; a night that ends empties it.
-    void mark_begun(handle lock) {
-        std::string was;
-        if (p.read_part(p.ctx, lock, 0, 64, &was) == 0) {
-            was = was.substr(0, was.find_first_of("\r\n"));
-            unfinished = escaped(was);
+// What the night holds open until it ends: closed in the reverse order of
+// their opening, the lock and the board's folder last.
+struct holder {
+    const job_platform& p;
+    std::vector<handle> all;
+
+    explicit holder(const job_platform& platform) : p(platform) {}
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+    ~holder() {
+        while (!all.empty()) {
+            p.close(p.ctx, all.back());
+            all.pop_back();
         }
-        if (p.truncate(p.ctx, lock) == 0 && p.write(p.ctx, lock, p.date(p.ctx, true, 0)) == 0)
-            p.sync(p.ctx, lock);
     }
 
-    void mark_ended(handle lock) const {
-        if (p.truncate(p.ctx, lock) == 0)
-            p.sync(p.ctx, lock);
+    void keep(handle h) { all.push_back(h); }
+    void let_go(handle h) {
+        std::erase(all, h);
+        p.close(p.ctx, h);
     }
-
     int open_folder(handle at, const std::string& path, handle* out) {
         const int e = p.open_folder(p.ctx, at, path.c_str(), out);
         if (e == 0)
-            held.push_back(*out);
+            keep(*out);
         return e;
-    }
-
-    // The file's bytes, from a fresh open that follows no link; *keep, if
-    // given, holds the file open after a read that did not fail.
-    [[nodiscard]] int read(const place& at, std::string* out, file_facts* facts,
-                           handle* keep = nullptr) const {
-        handle f = no_handle;
-        int e = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, facts);
-        if (e != 0)
-            return e;
-        e = p.read_all(p.ctx, f, out);
-        if (e == 0 && keep != nullptr)
-            *keep = f;
-        else
-            p.close(p.ctx, f);
-        return e;
-    }
-
-    // Writes a file new beside its place and renames it over the old one,
-    // each on the disk before the next step: so the place holds the old file
-    // or the whole new one, whenever the power goes.
-    // The new file may be read by whoever may read like, or where like is
-    // no_handle, the file it replaces, or by the bits alone. That file is
-    // let go of at once: a system may not rename over a file that is open.
-    [[nodiscard]] int write_new(const place& at, std::string_view bytes, handle like,
-                                std::uint32_t mode, std::uint32_t never = 0) const {
-        handle f = no_handle;
-        std::string name;
-        handle old = no_handle;
-        file_facts facts;
-        if (like == no_handle &&
-            p.open_file(p.ctx, at.dir, at.name.c_str(), false, &old, &facts) == 0)
-            like = old;
-        int e = p.make_new(p.ctx, at.dir, like, mode, never, &f, &name);
-        if (old != no_handle)
-            p.close(p.ctx, old);
-        if (e != 0)
-            return e;
-        e = p.write(p.ctx, f, bytes);
-        if (e == 0)
-            e = p.sync(p.ctx, f);
-        if (e == 0)
-            e = p.rename(p.ctx, at.dir, f, name.c_str(), at.name.c_str());
-        // Closed first: a system may not remove a file that is open.
-        p.close(p.ctx, f);
-        if (e != 0)
-            p.remove(p.ctx, at.dir, name.c_str());
-        if (e == 0)
-            e = p.sync_folder(p.ctx, at.dir);
-        return e;
-    }
-
-    [[nodiscard]] bool same_folder(handle dir, const folder_facts& other) const {
-        folder_facts f;
-        return p.folder(p.ctx, dir, &f) == 0 && f.id == other.id;
-    }
-
-    // One of the board's four files (user.bbs, the list, the saved list,
-    // the lock), by its name in the board's folder or by its identity: the
-    // log is never any of them.
-    [[nodiscard]] bool board_file(handle dir, const std::string& name, const file_id* id) const {
-        if (same_folder(dir, board_facts) &&
-            (is_named(name, user_file) || is_named(name, list_file) || is_named(name, saved_file) ||
-             is_named(name, lock_file)))
-            return true;
-        if (id == nullptr)
-            return false;
-        entry saved;
-        p.look(p.ctx, board, saved_file, &saved);
-        const std::initializer_list<const entry*> files = {&user, &list, &pub_entry, &saved};
-        return std::ranges::any_of(
-            files, [id](const entry* e) { return e->what == kind::file && e->id == *id; });
-    }
-
-    // The log's link, followed only where nobody else may change it, and
-    // one level only: *dir, *name and *at are then where it leads.
-    int follow_log_link(handle* dir, std::string* name, entry* at) {
-        folder_facts facts;
-        if (int e = p.folder(p.ctx, *dir, &facts))
-            return refuse("cannot look at the folder of " + log_shown + " (" + reason(e) + ")");
-        if (facts.others_may_write)
-            return refuse(log_shown +
-                          " is a link in a folder that other users may change; it is not "
-                          "followed");
-        std::string to;
-        if (int e = p.read_link(p.ctx, *dir, name->c_str(), &to))
-            return refuse("cannot read the link " + log_shown + " (" + reason(e) + ")");
-        auto [to_folder, to_name] = split(to);
-        if (to_name.empty() || open_folder(*dir, to_folder, dir) != 0)
-            return refuse(log_shown + " is a link to nothing");
-        *name = to_name;
-        if (p.look(p.ctx, *dir, name->c_str(), at) != 0 || at->what == kind::missing)
-            return refuse(log_shown + " is a link to nothing");
-        if (at->what == kind::link)
-            return refuse(log_shown + " is a link to a link; only one is followed");
-        return 0;
-    }
-
-    int open_log() {
-        auto [folder, name] = split(a.log);
-        log_shown = a.log;
-        if (folder == "." && name == a.log)
-            log_shown = joined(a.board, a.log);
-        if (name.empty() || name == "." || name == "..")
-            return refuse(log_shown + " names no file");
-        if (is_device(name))
-            return refuse(log_shown + " names a device, not a file");
-        if (read_as_another(name))
-            return refuse(log_shown + " ends in a dot or a space, which this system drops: it "
-                                      "names another file");
-        handle dir = no_handle;
-        if (int e = open_folder(board, folder, &dir))
-            return refuse("cannot open the folder of " + log_shown + " (" + reason(e) + ")");
-        entry at;
-        if (int e = p.look(p.ctx, dir, name.c_str(), &at))
-            return refuse("cannot look at " + log_shown + " (" + reason(e) + ")");
-        if (at.what == kind::link)
-            if (int e = follow_log_link(&dir, &name, &at))
-                return e;
-        if (at.what == kind::other)
-            return refuse(log_shown + " is not a regular file");
-        if (board_file(dir, name, at.what == kind::file ? &at.id : nullptr))
-            return refuse(log_shown + " is user.bbs, userlist.txt, userlist.txt.saved or "
-                                      "userlist.lock of the board, or leads to it");
-        log = {dir, name};
-        if (at.what == kind::missing)
-            return 0;
-        int e = p.open_file(p.ctx, dir, name.c_str(), true, &log_file, &log_facts);
-        if (e != 0 && e != error_not_regular) {
-            // A log this user may not write (a trial run as root made it):
-            // nothing goes into it.
-            log_ok = false;
-            say("cannot write " + log_shown + " (" + reason(e) +
-                "); its lines go to standard error");
-            return 0;
-        }
-        if (e == error_not_regular)
-            return refuse(log_shown + " is not a regular file");
-        held.push_back(log_file);
-        if (board_file(dir, name, &log_facts.id))
-            return refuse(log_shown + " is user.bbs, userlist.txt, userlist.txt.saved or "
-                                      "userlist.lock of the board, or leads to it");
-        return look_at_log();
-    }
-
-    // A look at the log's head and tail, never the whole: a head that holds
-    // a NUL is user.bbs's bytes, one that begins with the heading is a list;
-    // a tail that does not end a line gets one before the night's lines.
-    // NULs at the end are what a power cut left of a line: cut off, under
-    // the log's lock, before the night's lines go in.
-    int look_at_log() {
-        constexpr std::size_t look = 4096;
-        std::string head;
-        std::string tail;
-        int e = p.read_part(p.ctx, log_file, 0, look, &head);
-        constexpr auto size = static_cast<std::int64_t>(look);
-        std::int64_t from = log_facts.size > size ? log_facts.size - size : 0;
-        if (e == 0)
-            e = p.read_part(p.ctx, log_file, from, look, &tail);
-        // A run of NULs longer than the tail: back a piece at a time.
-        while (e == 0 && from > 0 && tail.find_first_not_of('\0') == std::string::npos) {
-            const std::int64_t back = from > size ? from - size : 0;
-            e = p.read_part(p.ctx, log_file, back, static_cast<std::size_t>(from - back), &tail);
-            from = back;
-        }
-        if (e != 0)
-            return refuse("cannot read " + log_shown + " (" + reason(e) + ")");
-        if (tail.ends_with('\0')) {
-            const std::size_t keep = tail.find_last_not_of('\0') + 1;
-            log_torn = from + static_cast<std::int64_t>(keep);
-            tail.resize(keep);
-            if (static_cast<std::int64_t>(head.size()) > log_torn)
-                head.resize(static_cast<std::size_t>(log_torn));
-        }
-        if (has_nul(head))
-            return refuse(log_shown + " is no log: it is user.bbs, or holds its bytes");
-        if (is_list(head))
-            return refuse(log_shown + " is no log: it is a list");
-        log_needs_eol = !tail.empty() && !tail.ends_with('\n');
-        return 0;
-    }
-
-    // userlist.txt as a link: the folder it leads to is held from now on,
-    // and only that place gets the list back.
-    // It is walked as the tool walks it, through every link that may lead
-    // the run; one that may not leaves the list unpublished, and left alone.
-    void find_published() {
-        if (list.what != kind::link)
-            return;
-        std::string to;
-        if (p.read_link(p.ctx, board, list_file, &to) != 0)
-            return;
-        handle dir = no_handle;
-        std::string name;
-        if (p.find(p.ctx, board, list_file, &dir, &name) != 0)
-            return;
-        held.push_back(dir);
-        published = true;
-        pub = {dir, name};
-        pub_shown = escaped(to);
-        p.look(p.ctx, dir, name.c_str(), &pub_entry);
-    }
-
-    [[nodiscard]] std::string list_shown() const {
-        return published ? pub_shown : list_file;
-    }
-
-    // The list's place: the published file, or userlist.txt itself.
-    [[nodiscard]] place list_place() const {
-        return published ? pub : place{board, list_file};
-    }
-
-    // The list it finds is saved before the first run, unless it is only a
-    // heading, as a failed run leaves it, or no list at all. Where there is
-    // a saved list, only a complete list newer than it is (a night whose
-    // save failed, a sysop's run by hand since): an older one would be put
-    // back over it after a failed night.
-    bool save_first(const file_facts* saved) {
-        const entry& at = published ? pub_entry : list;
-        if (at.what != kind::file || at.id == user.id)
-            return true;
-        // A saved list that is the list itself by another name is no copy:
-        // where the tool writes the list in place, it would write that too.
-        const bool same = saved != nullptr && saved->id == at.id;
-        if (same)
-            saved = nullptr;
-        std::string text;
-        file_facts facts;
-        handle like = no_handle;
-        int e = read(list_place(), &text, &facts, &like);
-        // Another user's list is never the last good one: it could be a
-        // forgery that a failed night would put back.
-        const bool own = like == no_handle || facts.trusted;
-        const bool take = saved == nullptr
-                              ? like == no_handle || (own && is_list(text) && count_users(text) > 0)
-                              : like != no_handle && own && facts.modified > saved->modified &&
-                                    is_list(text) && text.ends_with("\r\n") &&
-                                    count_users(text) > 0 && lists_every_record(true);
-        if (!take) {
-            if (like != no_handle)
-                p.close(p.ctx, like);
-            return true;
-        }
-        // The same file as the list is the copy's pattern through its saved
-        // name, which is let go before the rename: a system may not replace
-        // a file that is open.
-        if (same && like != no_handle) {
-            p.close(p.ctx, like);
-            like = no_handle;
-        }
-        // A list that cannot be read now would be lost to the tool's.
-        if (e == 0)
-            e = write_new({board, saved_file}, text, like, facts.mode, job_file_never);
-        if (like != no_handle)
-            p.close(p.ctx, like);
-        if (e != 0) {
-            note("the list could not be saved (" + reason(e) + "); nothing was run or changed");
-            status = exit_refused;
-            return false;
-        }
-        made = saved == nullptr ? "; userlist.txt.saved was made from the list it found"
-                                : "; userlist.txt.saved was made from the newer list it found";
-        return true;
-    }
-
-    // A status the tool never gives is another process's, that ended it;
-    // so is a 0 the system cannot vouch for, where the list does not hold
-    // every record. True for the latter, which the night then tells.
-    bool ended_from_outside(const tool_result& r) {
-        if (status != exit_ok && status != exit_no_user_file && status != exit_cant_create &&
-            status != exit_read_error && status != exit_write_error && status < 126)
-            status = ended_status;
-        if (status != exit_ok || r.status_vouched || lists_every_record())
-            return false;
-        status = ended_status;
-        return true;
-    }
-
-    // The list holds a line for every record of user.bbs, as a run that
-    // finished writes it; a user.bbs that cannot be read vouches for none,
-    // and then, where unknown_is_whole is set, a list is taken as it looks.
-    // A newer whole list is so saved before a night whose user.bbs is gone,
-    // which would otherwise put an older one back over it.
-    [[nodiscard]] bool lists_every_record(bool unknown_is_whole = false) const {
-        handle f = no_handle;
-        file_facts facts;
-        std::string first;
-        if (p.open_file(p.ctx, board, user_file, false, &f, &facts) != 0)
-            return unknown_is_whole;
-        const int e = p.read_part(p.ctx, f, 0, sizeof(_usr), &first);
-        p.close(p.ctx, f);
-        if (e != 0)
-            return unknown_is_whole;
-        _usr head{};
-        std::memcpy(&head, first.data(), first.size() < sizeof head ? first.size() : sizeof head);
-        const std::int64_t records = facts.size / record_length(head);
-        std::string text;
-        file_facts list_facts;
-        return read(list_place(), &text, &list_facts) == 0 &&
-               static_cast<std::int64_t>(count_users(text)) == records;
-    }
-
-    // The list's place holds a list that a run finished: the heading, users,
-    // and a line end last.
-    [[nodiscard]] bool whole_list() const {
-        std::string text;
-        file_facts facts;
-        return read(list_place(), &text, &facts) == 0 && is_list(text) && text.ends_with("\r\n") &&
-               count_users(text) > 0;
-    }
-
-    [[nodiscard]] std::string kept(const std::string& text, const file_facts& facts) const {
-        return "the last good list, of " + p.date(p.ctx, false, facts.modified).substr(0, 16) +
-               " with " + users(count_users(text)) + ", is kept";
-    }
-
-    // Puts the saved list back, if it is a list, at the list's place alone.
-    back put_back(std::string* was) {
-        handle f = no_handle;
-        file_facts facts;
-        std::string text;
-        // A saved list that cannot be read now is not called no list.
-        if (int e = p.open_file(p.ctx, board, saved_file, false, &f, &facts)) {
-            why = reason(e);
-            return back::failed;
-        }
-        if (!facts.trusted) {
-            p.close(p.ctx, f);
-            return back::not_own;
-        }
-        const int read_error = p.read_all(p.ctx, f, &text);
-        if (read_error != 0 || !is_list(text)) {
-            p.close(p.ctx, f);
-            why = read_error != 0 ? reason(read_error) : "";
-            return read_error != 0 ? back::failed : back::no_list;
-        }
-        *was = kept(text, facts);
-        const place to = list_place();
-        entry now;
-        back result = back::put;
-        if (int e = p.look(p.ctx, to.dir, to.name.c_str(), &now)) {
-            why = reason(e);
-            result = back::failed;
-        } else if (now.what == kind::link) {
-            result = back::now_link;
-        } else if ((now.what == kind::file && now.id == user.id) ||
-                   (same_folder(to.dir, board_facts) && to.name == user_file)) {
-            result = back::user_file;
-        } else if (!published && other_names(to)) {
-            // A list with other names (a hard link that publishes it): the
-            // tool wrote them all where they are, and so is it put back.
-            result = put_in_place(to, text, ": put back in place, as the list has other names");
-        } else if (!published) {
-            result = put_in_board(to, text, facts.mode, f);
-        } else {
-            result = put_published(text, facts.mode);
-        }
-        p.close(p.ctx, f);
-        return result;
-    }
-
-    // The saved list, open as saved, back at the board's list: a copy,
-    // readable by whoever may read the list the tool left there.
-    back put_in_board(const place& to, const std::string& text, std::uint32_t mode, handle saved) {
-        const int w = write_new(to, text, no_handle, mode);
-        if (w == 0)
-            return back::put;
-        // No room for a copy: the saved list itself, which is whole.
-        if (p.rename(p.ctx, board, saved, saved_file, list_file) == 0 &&
-            p.sync_folder(p.ctx, board) == 0) {
-            how = ": the saved copy itself was put back, and is made again on the next run";
-            return back::put;
-        }
-        // Nothing may be renamed over a list that another program holds (a
-        // viewer, a web server on Windows): it gets the saved list in
-        // itself, as the tool's.
-        if (put_in_place(to, text, ": put back in place, as another program holds the list") ==
-            back::put)
-            return back::put;
-        why = reason(w);
-        return back::failed;
-    }
-
-    // Whether the list at its place has names besides that one.
-    [[nodiscard]] bool other_names(const place& at) const {
-        handle f = no_handle;
-        file_facts facts;
-        if (p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, &facts) != 0)
-            return false;
-        p.close(p.ctx, f);
-        return facts.links > 1;
-    }
-
-    // The file itself written: a power cut meanwhile leaves the saved list.
-    back put_in_place(const place& to, const std::string& text, const char* said) {
-        handle f = no_handle;
-        file_facts at;
-        std::string old;
-        int e = p.open_file(p.ctx, to.dir, to.name.c_str(), true, &f, &at);
-        if (e == 0 && (at.id == user.id || p.read_all(p.ctx, f, &old) != 0 || has_nul(old))) {
-            p.close(p.ctx, f);
-            return back::user_file;
-        }
-        // Only a list of the run's own is written into: any other file
-        // (another user's, or one a hard link of the list's name now
-        // leads to) keeps its bytes.
-        if (e == 0 && (!at.trusted || !is_list(old))) {
-            p.close(p.ctx, f);
-            return back::other_file;
-        }
-        if (e == 0)
-            e = p.truncate(p.ctx, f);
-        if (e == 0)
-            e = p.write(p.ctx, f, text);
-        if (e == 0)
-            e = p.sync(p.ctx, f);
-        if (f != no_handle)
-            p.close(p.ctx, f);
-        if (e == 0) {
-            how = said;
-            return back::put;
-        }
-        why = reason(e);
-        return back::failed;
-    }
-
-    back put_published(const std::string& text, std::uint32_t mode) {
-        folder_facts facts;
-        if (int e = p.folder(p.ctx, pub.dir, &facts)) {
-            why = reason(e);
-            return back::failed;
-        }
-        // As the tool writes a list: only in the board's folder, or in one
-        // that nobody but this user and root may change.
-        if (facts.others_may_write && facts.id != board_facts.id)
-            return back::open_folder;
-        int e = write_new(pub, text, no_handle, mode);
-        if (e == 0)
-            return back::put;
-        // A folder this job may not write, and nobody else either: the file
-        // itself is written, where no one could swap in another.
-        if (!facts.others_may_write && cannot_make(e))
-            return put_in_place(pub, text, ": put back in place, as its folder cannot be written");
-        if (cannot_make(e))
-            return back::not_writable;
-        why = reason(e);
-        return back::failed;
-    }
-
-    [[nodiscard]] bool cannot_make(int e) const {
-        return p.denied(p.ctx, e);
-    }
-
-    void restore(const std::string& what) {
-        const std::string head = "status " + std::to_string(status) + ": " + what + "; ";
-        entry saved;
-        if (int e = p.look(p.ctx, board, saved_file, &saved)) {
-            note(head + "the last good list could not be put back (" + reason(e) +
-                 "), it is in userlist.txt.saved");
-            return;
-        }
-        if (saved.what != kind::file) {
-            note(head + "there is no earlier good list; userlist.txt holds what this run wrote");
-            return;
-        }
-        std::string was;
-        switch (put_back(&was)) {
-        case back::put:
-            note(head + was + how);
-            break;
-        case back::user_file:
-            note(head + "userlist.txt leads to user.bbs, so the last good list stays in "
-                        "userlist.txt.saved");
-            break;
-        case back::no_list:
-            note(head + "userlist.txt.saved is no list now, so nothing was put back");
-            status = exit_refused;
-            break;
-        case back::not_own:
-            note(head + "userlist.txt.saved is another user's now, so nothing was put back");
-            status = exit_refused;
-            break;
-        case back::not_writable:
-            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
-                 " is in a folder that this job cannot write and other users may");
-            break;
-        case back::other_file:
-            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
-                 " is no list of this user's now, and is left alone");
-            break;
-        case back::open_folder:
-            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
-                 " is in a folder that other users may change, and is left alone");
-            break;
-        case back::now_link:
-            note(head + "the last good list stays in userlist.txt.saved: " + list_shown() +
-                 " is a link now, and is left alone");
-            break;
-        case back::failed:
-            note(head + "the last good list could not be put back (" + why +
-                 "), it is in userlist.txt.saved");
-            break;
-        }
-    }
-
-    void complete() {
-        std::string text;
-        file_facts facts;
-        handle like = no_handle;
-        const int e_read = read(list_place(), &text, &facts, &like);
-        if (e_read != 0 || !is_list(text)) {
-            // What cannot be read back as a list is not saved over the last
-            // good one, which stays.
-            if (like != no_handle)
-                p.close(p.ctx, like);
-            note("status 0: the list is complete, but " + list_shown() + " could not be read " +
-                 "back (" + (e_read != 0 ? reason(e_read) : "it does not begin with the heading") +
-                 "), so userlist.txt.saved stays the last good list");
-            return;
-        }
-        // No user where the last good list has some: user.bbs was emptied or
-        // cut short, and the list of nobody is no last good list.
-        if (const std::size_t had = saved_users(); count_users(text) == 0 && had > 0) {
-            p.close(p.ctx, like);
-            status = exit_no_users;
-            restore("userlist listed no user, where the last good list has " + users(had) +
-                    " (user.bbs is empty or shorter than one record)");
-            return;
-        }
-        const int e = write_new({board, saved_file}, text, like, facts.mode, job_file_never);
-        p.close(p.ctx, like);
-        const std::string done = "status 0: the list is complete, with " + users(count_users(text));
-        if (e == 0) {
-            note(done);
-            return;
-        }
-        // The new list stands; an older saved one would be put back over it.
-        // One that another program holds is left, and the next night saves
-        // this newer list over it before it runs.
-        if (const int kept = p.remove(p.ctx, board, saved_file); kept != 0) {
-            note(done + "; it could not be saved (" + reason(e) +
-                 "), and the older userlist.txt.saved could not be removed (" + reason(kept) +
-                 "): the next night saves this list first");
-            return;
-        }
-        p.sync_folder(p.ctx, board);
-        note(done + "; it could not be saved (" + reason(e) + "), so there is no saved list now");
-    }
-
-    // The users of the saved list of the run's own; 0 for none.
-    [[nodiscard]] std::size_t saved_users() const {
-        std::string text;
-        file_facts facts;
-        if (read({board, saved_file}, &text, &facts) != 0 || !facts.trusted || !is_list(text))
-            return 0;
-        return count_users(text);
-    }
-
-    // The tool's words, with its waiting lines made one.
-    void take_output(const tool_result& r) {
-        std::string out;
-        std::size_t waits = 0;
-        std::size_t at = std::string::npos;
-        std::string_view rest = r.out;
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            std::string_view bare = line;
-            if (bare.ends_with('\r'))
-                bare.remove_suffix(1);
-            if (bare == waiting_message) {
-                if (waits++ == 0)
-                    at = out.size();
-                continue;
-            }
-            out += std::string(line) + "\n";
-        }
-        if (waits > 0)
-            out.insert(at, std::string(waiting_message) + " (" + std::to_string(waits) +
-                               (waits == 1 ? " time)" : " times)") + "\n");
-        tool_err = eol_text(r.err) + dropped("standard error", r.err_dropped);
-        lines += eol_text(out) + dropped("standard output", r.out_dropped) + tool_err;
-    }
-
-    // What was not kept of a stream of the tool's, in a line of its own.
-    [[nodiscard]] std::string dropped(std::string_view stream, std::uint64_t n) const {
-        if (n == 0)
-            return "";
-        return "(userlist printed " + std::to_string(n) + " more bytes on " + std::string(stream) +
-               ", not kept)" + std::string(p.eol);
-    }
-
-    // Lines of the tool's, each ending as this system's do, and no other
-    // control byte as it came: none forges a line or moves the terminal.
-    [[nodiscard]] std::string eol_text(std::string_view text) const {
-        std::string s;
-        while (!text.empty()) {
-            const std::size_t end = text.find('\n');
-            std::string_view line = text.substr(0, end);
-            text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-            if (end != std::string_view::npos && line.ends_with('\r'))
-                line.remove_suffix(1);
-            s += escaped(line);
-            if (end != std::string_view::npos)
-                s += p.eol;
-        }
-        if (!s.empty() && !s.ends_with(p.eol))
-            s += p.eol;
-        return s;
-    }
-
-    // The night's lines added at the log's end, never the log rewritten:
-    // every other night's lines, and another program's writes, stay. A log
-    // that is not there yet is made, never through a link.
-    int append_log() {
-        // The name may lead elsewhere by now: the log removed, or another
-        // thing put in its place.
-        entry now;
-        if (int e = p.look(p.ctx, log.dir, log.name.c_str(), &now))
-            return e;
-        if (log_file != no_handle && !(now.what == kind::file && now.id == log_facts.id)) {
-            p.close(p.ctx, log_file);
-            std::erase(held, log_file);
-            log_file = no_handle;
-            log_needs_eol = false;
-        }
-        if (log_file == no_handle && (now.what == kind::link || now.what == kind::other))
-            return write_new(log, lines, no_handle, 0644);
-        if (log_file == no_handle) {
-            int e = p.create(p.ctx, log.dir, log.name.c_str(), &log_file);
-            // Another night made it meanwhile: that file, if it is no board file.
-            if (e == EEXIST)
-                e = p.open_file(p.ctx, log.dir, log.name.c_str(), true, &log_file, &log_facts);
-            if (e != 0)
-                return e;
-            held.push_back(log_file);
-            if (board_file(log.dir, log.name, &log_facts.id))
-                return error_same_file;
-            if (int s = p.sync_folder(p.ctx, log.dir))
-                return s;
-        }
-        return p.append(p.ctx, log_file, (log_needs_eol ? std::string(p.eol) : "") + lines,
-                        log_torn);
-    }
-
-    void write_log() {
-        if (!log_ok || lines.empty()) {
-            p.print(p.ctx, lines);
-            return;
-        }
-        if (int e = append_log()) {
-            say("cannot write " + log_shown + " (" + reason(e) +
-                "); its lines go to standard error");
-            p.print(p.ctx, lines);
-            // A night that says nothing in its log is no complete night for
-            // the unit or cron's mail.
-            if (status == 0)
-                status = exit_no_log;
-            return;
-        }
-        if (status != 0)
-            p.print(p.ctx, tool_err + last_note);
-    }
-
-    int night_of(handle b) {
-        board = b;
-        if (int e = p.folder(p.ctx, board, &board_facts))
-            return refuse("cannot look at " + a.board + " (" + reason(e) + ")");
-        if (!board_facts.trusted)
-            return refuse(a.board + " belongs to user " + std::to_string(board_facts.owner) +
-                          ", not to this user or root, who alone may own a board's folder "
-                          "that the job works in");
-        if (board_facts.open_to_all)
-            return refuse(a.board +
-                          " may be written by every user and is not sticky, so anyone "
-                          "could replace user.bbs there; take that away (chmod o-w '" +
-                          a.board + "') or make it sticky (chmod +t '" + a.board + "')");
-        handle lock = no_handle;
-        if (int e = p.lock(p.ctx, board, &lock)) {
-            if (e == error_list_busy) {
-                say("another run is at work on this board; this one did nothing");
-                return exit_busy;
-            }
-            return refuse("cannot take the lock " + std::string(lock_file) + " in " + a.board +
-                          " (" + reason(e) + ")");
-        }
-        held.push_back(lock);
-        int e = p.look(p.ctx, board, user_file, &user);
-        if (e == 0)
-            e = p.look(p.ctx, board, list_file, &list);
-        if (e != 0)
-            return refuse("cannot look at the board's files in " + a.board + " (" + reason(e) +
-                          ")");
-        find_published();
-        if (int e = open_log())
-            return e;
-        p.clear_leftovers(p.ctx, board);
-        for (handle dir : {log.dir, pub.dir})
-            if (dir != no_handle && dir != board)
-                p.clear_leftovers(p.ctx, dir);
-        mark_begun(lock);
-        the_night();
-        write_log();
-        mark_ended(lock);
-        return status;
-    }
-
-    void the_night() {
-        entry saved;
-        if (int e = p.look(p.ctx, board, saved_file, &saved)) {
-            note("userlist.txt.saved could not be looked at (" + reason(e) +
-                 "); nothing was run or changed");
-            status = exit_refused;
-            return;
-        }
-        if (saved.what == kind::link || saved.what == kind::other) {
-            note("userlist.txt.saved is a link or not a regular file; nothing was run or changed");
-            status = exit_refused;
-            return;
-        }
-        if (saved.what == kind::file) {
-            std::string text;
-            file_facts facts;
-            if (int e = read({board, saved_file}, &text, &facts)) {
-                note("userlist.txt.saved could not be read (" + reason(e) +
-                     "); nothing was run or changed");
-                status = exit_refused;
-                return;
-            }
-            if (!facts.trusted) {
-                note("userlist.txt.saved belongs to user " + std::to_string(facts.owner) +
-                     ", not to this user or root, so it is not taken as the last good list; "
-                     "nothing was run or changed");
-                status = exit_refused;
-                return;
-            }
-            if (!is_list(text) || facts.id == user.id) {
-                note("userlist.txt.saved is no list: it does not begin with the heading; nothing "
-                     "was run or changed");
-                status = exit_refused;
-                return;
-            }
-            if (!save_first(&facts))
-                return;
-        } else if (!save_first(nullptr)) {
-            return;
-        }
-        if (int sig = p.stopped(p.ctx)) {
-            status = 128 + sig;
-            // A whole list (a sysop's run by hand since) is newer than the
-            // saved one: only a part of one, or the heading alone, is mended.
-            if (whole_list()) {
-                note("status " + std::to_string(status) +
-                     ": the job was stopped before userlist ran; nothing was changed");
-                return;
-            }
-            restore("the job was stopped before userlist ran");
-            return;
-        }
-        tool_result r;
-        const int waited = p.run_tool(p.ctx, board, &r);
-        status = r.status;
-        if (r.timed_out) {
-            take_output(r);
-            status = exit_timeout;
-            restore("userlist did not finish within " + std::to_string(tool_time_limit_s / 60) +
-                    " minutes and was stopped");
-            return;
-        }
-        if (waited != 0 && r.start_error == 0) {
-            // How the tool ended is not known: its list is not trusted.
-            take_output(r);
-            status = exit_refused;
-            restore("the end of userlist could not be awaited (" + reason(waited) + ")");
-            return;
-        }
-        if (r.start_error != 0) {
-            note("status " + std::to_string(status) + ": " + a.tool + " could not be run (" +
-                 reason(r.start_error) + "); nothing was changed");
-            return;
-        }
-        take_output(r);
-        if (ended_from_outside(r)) {
-            restore("userlist was ended before it finished: its list does not hold every record "
-                    "of user.bbs");
-            return;
-        }
-        switch (status) {
-        case exit_ok:
-            complete();
-            break;
-        case exit_no_user_file:
-            restore("user.bbs could not be opened (" +
-                    tool_reason(user_file, "missing, unreadable or held by the board") + ")");
-            break;
-        case exit_cant_create:
-            note("status 73: userlist.txt could not be written (" +
-                 tool_reason(list_file, "or is user.bbs or a link to no file") + ")" + made +
-                 "; nothing " + (made.empty() ? "" : "else ") + "was changed");
-            break;
-        case exit_read_error:
-            restore("user.bbs could not be read whole (" +
-                    tool_reason(user_file, "changed by the board while it was read, or an I/O "
-                                           "error") +
-                    ")");
-            break;
-        case exit_write_error:
-            restore("the list could not be written in full (" +
-                    tool_reason(list_file, "such as on a full disk") + ")");
-            break;
-        default:
-            restore("userlist was stopped before it finished");
-            break;
-        }
-    }
-
-    int run() {
-        handle b = no_handle;
-        if (int e = open_folder(no_handle, a.board, &b))
-            return refuse("cannot open the board's folder " + a.board + " (" + reason(e) + ")");
-        const int result = night_of(b);
-        // In the reverse order of their opening: the lock and the board's
-        // folder last, once all else is let go.
-        while (!held.empty()) {
-            p.close(p.ctx, held.back());
-            held.pop_back();
-        }
-        return result;
     }
 };
+
+// The log, as the night found it before the tool ran.
+struct log_at {
+    place at;
+    std::string shown;
+    handle file = no_handle;
+    file_facts facts;
+    // It ends in the middle of a line (a power cut, another writer).
+    bool needs_eol = false;
+    // Where the NULs that a power cut left at its end begin; -1: none.
+    std::int64_t torn = -1;
+    // This user may write it.
+    bool writable = true;
+};
+
+// The log's link, followed only where nobody else may change it, and one
+// level only: *dir, *name and *at are then where it leads.
+int follow_log_link(const board_at& b, holder& h, const log_at& log, handle* dir, std::string* name,
+                    entry* at) {
+    const job_platform& p = b.p;
+    folder_facts facts;
+    if (int e = p.folder(p.ctx, *dir, &facts))
+        return refuse(p, "cannot look at the folder of " + log.shown + " (" + reason(p, e) + ")");
+    if (facts.others_may_write)
+        return refuse(p, log.shown +
+                             " is a link in a folder that other users may change; it is not "
+                             "followed");
+    std::string to;
+    if (int e = p.read_link(p.ctx, *dir, name->c_str(), &to))
+        return refuse(p, "cannot read the link " + log.shown + " (" + reason(p, e) + ")");
+    auto [to_folder, to_name] = split(to);
+    if (to_name.empty() || h.open_folder(*dir, to_folder, dir) != 0)
+        return refuse(p, log.shown + " is a link to nothing");
+    *name = to_name;
+    if (p.look(p.ctx, *dir, name->c_str(), at) != 0 || at->what == kind::missing)
+        return refuse(p, log.shown + " is a link to nothing");
+    if (at->what == kind::link)
+        return refuse(p, log.shown + " is a link to a link; only one is followed");
+    return 0;
+}
+
+// A look at the log's head and tail, never the whole: a head that holds a
+// NUL is user.bbs's bytes, one that begins with the heading is a list; a
+// tail that does not end a line gets one before the night's lines. NULs at
+// the end are what a power cut left of a line: cut off, under the log's
+// lock, before the night's lines go in.
+int look_at_log(const job_platform& p, log_at* log) {
+    constexpr std::size_t look = 4096;
+    constexpr auto size = static_cast<std::int64_t>(look);
+    std::string head;
+    std::string tail;
+    int e = p.read_part(p.ctx, log->file, 0, look, &head);
+    std::int64_t from = log->facts.size > size ? log->facts.size - size : 0;
+    if (e == 0)
+        e = p.read_part(p.ctx, log->file, from, look, &tail);
+    // A run of NULs longer than the tail: back a piece at a time.
+    while (e == 0 && from > 0 && tail.find_first_not_of('\0') == std::string::npos) {
+        const std::int64_t back = from > size ? from - size : 0;
+        e = p.read_part(p.ctx, log->file, back, static_cast<std::size_t>(from - back), &tail);
+        from = back;
+    }
+    if (e != 0)
+        return refuse(p, "cannot read " + log->shown + " (" + reason(p, e) + ")");
+    if (tail.ends_with('\0')) {
+        const std::size_t keep = tail.find_last_not_of('\0') + 1;
+        log->torn = from + static_cast<std::int64_t>(keep);
+        tail.resize(keep);
+        if (static_cast<std::int64_t>(head.size()) > log->torn)
+            head.resize(static_cast<std::size_t>(log->torn));
+    }
+    list_scan scan;
+    scan.feed(head);
+    if (scan.nul)
+        return refuse(p, log->shown + " is no log: it is user.bbs, or holds its bytes");
+    if (scan.is_list())
+        return refuse(p, log->shown + " is no log: it is a list");
+    log->needs_eol = !tail.empty() && !tail.ends_with('\n');
+    return 0;
+}
+
+constexpr const char* is_board_file =
+    " is user.bbs, userlist.txt, userlist.txt.saved or userlist.lock of the board, or leads to it";
+
+// The log's place, and the log itself where it is there: held from now on.
+int open_log(const board_at& b, holder& h, log_at* log) {
+    const job_platform& p = b.p;
+    auto [folder, name] = split(b.a.log);
+    log->shown = folder == "." && name == b.a.log ? joined(b.a.board, b.a.log) : b.a.log;
+    if (name.empty() || name == "." || name == "..")
+        return refuse(p, log->shown + " names no file");
+    if (is_device(name))
+        return refuse(p, log->shown + " names a device, not a file");
+    if (read_as_another(name))
+        return refuse(p, log->shown + " ends in a dot or a space, which this system drops: it "
+                                      "names another file");
+    handle dir = no_handle;
+    if (int e = h.open_folder(b.dir, folder, &dir))
+        return refuse(p, "cannot open the folder of " + log->shown + " (" + reason(p, e) + ")");
+    entry at;
+    if (int e = p.look(p.ctx, dir, name.c_str(), &at))
+        return refuse(p, "cannot look at " + log->shown + " (" + reason(p, e) + ")");
+    if (at.what == kind::link)
+        if (int e = follow_log_link(b, h, *log, &dir, &name, &at))
+            return e;
+    if (at.what == kind::other)
+        return refuse(p, log->shown + " is not a regular file");
+    if (b.board_file(dir, name, at.what == kind::file ? &at.id : nullptr))
+        return refuse(p, log->shown + is_board_file);
+    log->at = {dir, name};
+    if (at.what == kind::missing)
+        return 0;
+    const int e = p.open_file(p.ctx, dir, name.c_str(), true, &log->file, &log->facts);
+    if (e == error_not_regular)
+        return refuse(p, log->shown + " is not a regular file");
+    if (e != 0) {
+        // A log this user may not write (a trial run as root made it, or
+        // another program holds it): nothing goes into it.
+        log->writable = false;
+        say(p, "cannot write " + log->shown + " (" + reason(p, e) +
+                   "); its lines go to standard error");
+        return 0;
+    }
+    h.keep(log->file);
+    if (b.board_file(dir, name, &log->facts.id))
+        return refuse(p, log->shown + is_board_file);
+    return look_at_log(p, log);
+}
+
+// The night's lines added at the log's end, never the log rewritten: every
+// other night's lines, and another program's writes, stay. A log that is
+// not there yet is made, never through a link.
+int append_log(const board_at& b, holder& h, log_at* log, const std::string& lines) {
+    const job_platform& p = b.p;
+    // The name may lead elsewhere by now: the log removed, or another thing
+    // put in its place.
+    entry now;
+    if (int e = p.look(p.ctx, log->at.dir, log->at.name.c_str(), &now))
+        return e;
+    if (log->file != no_handle && !(now.what == kind::file && now.id == log->facts.id)) {
+        h.let_go(log->file);
+        log->file = no_handle;
+        log->needs_eol = false;
+    }
+    if (log->file == no_handle && (now.what == kind::link || now.what == kind::other)) {
+        new_file n(p, log->at);
+        int e = n.begin(no_handle, 0644);
+        if (e == 0)
+            e = p.write(p.ctx, n.f, lines);
+        return e != 0 ? e : n.commit();
+    }
+    if (log->file == no_handle) {
+        int e = p.create(p.ctx, log->at.dir, log->at.name.c_str(), &log->file);
+        // Another night made it meanwhile: that file, if it is no board file.
+        if (e == EEXIST)
+            e = p.open_file(p.ctx, log->at.dir, log->at.name.c_str(), true, &log->file,
+                            &log->facts);
+        if (e != 0)
+            return e;
+        h.keep(log->file);
+        if (b.board_file(log->at.dir, log->at.name, &log->facts.id))
+            return error_same_file;
+        if (int s = p.sync_folder(p.ctx, log->at.dir))
+            return s;
+    }
+    return p.append(p.ctx, log->file, (log->needs_eol ? std::string(p.eol) : "") + lines,
+                    log->torn);
+}
+
+// The night's lines to its log, and to standard error where they reach no
+// log or the night failed; the night's status, which is 71 for a complete
+// night whose line is in no log: no complete night for the unit or cron's
+// mail.
+int write_log(const board_at& b, holder& h, log_at* log, const journal& j, int status) {
+    const job_platform& p = b.p;
+    const int e = log->writable && !j.lines.empty() ? append_log(b, h, log, j.lines) : 0;
+    if (e != 0)
+        say(p, "cannot write " + log->shown + " (" + reason(p, e) +
+                   "); its lines go to standard error");
+    if (e != 0 || !log->writable) {
+        p.print(p.ctx, j.lines);
+        return status == 0 ? exit_no_log : status;
+    }
+    if (status != 0)
+        p.print(p.ctx, j.tool_err + j.last);
+    return status;
+}
+
+// What a put-back found.
+enum class back {
+    put,
+    failed,
+    user_file,
+    no_list,
+    not_own,
+    not_writable,
+    now_link,
+    other_file,
+    open_folder
+};
+
+struct put_result {
+    back what = back::put;
+    // The system's reason, where it failed.
+    std::string why;
+    // How it was put back, where not as a new file.
+    std::string how;
+};
+
+// The saved list, open, in the file at to itself, which must be a list of
+// the run's own: a power cut meanwhile leaves the saved list.
+put_result put_in_place(const board_at& b, const place& to, handle saved, const char* said) {
+    const job_platform& p = b.p;
+    handle f = no_handle;
+    file_facts at;
+    int e = p.open_file(p.ctx, to.dir, to.name.c_str(), true, &f, &at);
+    if (e == 0) {
+        list_scan old = scan_of(p, f, &e);
+        // Only a list of the run's own is written into: any other file
+        // (another user's, or one a hard link of the list's name now leads
+        // to) keeps its bytes.
+        const back no = at.id == b.user.id || e != 0 || old.nul ? back::user_file
+                        : !at.trusted || !old.is_list()         ? back::other_file
+                                                                : back::put;
+        if (no != back::put) {
+            p.close(p.ctx, f);
+            return {no, "", ""};
+        }
+        e = write_in_place(p, f, saved);
+        p.close(p.ctx, f);
+    }
+    if (e != 0)
+        return {back::failed, reason(p, e), ""};
+    return {back::put, "", said};
+}
+
+// The saved list, open, at the board's own list: a copy, readable by
+// whoever may read the list the tool left there.
+put_result put_in_board(const board_at& b, const place& to, handle saved, std::uint32_t mode) {
+    const job_platform& p = b.p;
+    new_file n(p, to);
+    list_scan scan;
+    int w = n.begin(no_handle, mode);
+    if (w == 0)
+        w = pass(p, saved, &scan, n.f).error;
+    if (w == 0 && scan.is_list())
+        w = n.commit();
+    if (w == 0)
+        return {};
+    n.discard();
+    // No room for a copy: the saved list itself, which is whole.
+    if (p.rename(p.ctx, b.dir, saved, saved_file, list_file) == 0 &&
+        p.sync_folder(p.ctx, b.dir) == 0)
+        return {back::put, "",
+                ": the saved copy itself was put back, and is made again on the next run"};
+    // Nothing may be renamed over a list that another program holds (a
+    // viewer, a web server on Windows): it gets the saved list in itself,
+    // as the tool's.
+    put_result r =
+        put_in_place(b, to, saved, ": put back in place, as another program holds the list");
+    return r.what == back::put ? r : put_result{back::failed, reason(p, w), ""};
+}
+
+// The saved list, open, at the published list's place.
+put_result put_published(const board_at& b, handle saved, std::uint32_t mode) {
+    const job_platform& p = b.p;
+    folder_facts facts;
+    if (int e = p.folder(p.ctx, b.pub.dir, &facts))
+        return {back::failed, reason(p, e), ""};
+    // As the tool writes a list: only in the board's folder, or in one that
+    // nobody but this user and root may change.
+    if (facts.others_may_write && facts.id != b.facts.id)
+        return {back::open_folder, "", ""};
+    new_file n(p, b.pub);
+    list_scan scan;
+    int e = n.begin(no_handle, mode);
+    if (e == 0)
+        e = pass(p, saved, &scan, n.f).error;
+    if (e == 0 && scan.is_list())
+        e = n.commit();
+    if (e == 0)
+        return {};
+    n.discard();
+    // A folder this job may not write, and nobody else either: the file
+    // itself is written, where no one could swap in another.
+    if (!facts.others_may_write && p.denied(p.ctx, e))
+        return put_in_place(b, b.pub, saved,
+                            ": put back in place, as its folder cannot be written");
+    if (p.denied(p.ctx, e))
+        return {back::not_writable, "", ""};
+    return {back::failed, reason(p, e), ""};
+}
+
+// Whether the list at its place has names besides that one.
+bool other_names(const job_platform& p, const place& at) {
+    handle f = no_handle;
+    file_facts facts;
+    if (p.open_file(p.ctx, at.dir, at.name.c_str(), false, &f, &facts) != 0)
+        return false;
+    p.close(p.ctx, f);
+    return facts.links > 1;
+}
+
+// Puts the saved list back, if it is a list of the run's own, at the
+// list's place alone; *was tells of it.
+put_result put_back(const board_at& b, std::string* was) {
+    const job_platform& p = b.p;
+    handle f = no_handle;
+    file_facts facts;
+    // A saved list that cannot be read now is not called no list.
+    if (int e = p.open_file(p.ctx, b.dir, saved_file, false, &f, &facts))
+        return {back::failed, reason(p, e), ""};
+    if (!facts.trusted) {
+        p.close(p.ctx, f);
+        return {back::not_own, "", ""};
+    }
+    int e = 0;
+    const list_scan scan = scan_of(p, f, &e);
+    if (e != 0 || !scan.is_list()) {
+        p.close(p.ctx, f);
+        return e != 0 ? put_result{back::failed, reason(p, e), ""}
+                      : put_result{back::no_list, "", ""};
+    }
+    *was = "the last good list, of " + p.date(p.ctx, false, facts.modified).substr(0, 16) +
+           " with " + users(scan.users()) + ", is kept";
+    const place to = b.list_place();
+    entry now;
+    put_result r;
+    if ((e = p.look(p.ctx, to.dir, to.name.c_str(), &now)) != 0)
+        r = {back::failed, reason(p, e), ""};
+    else if (now.what == kind::link)
+        r = {back::now_link, "", ""};
+    else if ((now.what == kind::file && now.id == b.user.id) ||
+             (b.same_folder(to.dir, b.facts) && to.name == user_file))
+        r = {back::user_file, "", ""};
+    else if (!b.published && other_names(p, to))
+        // A list with other names (a hard link that publishes it): the tool
+        // wrote them all where they are, and so is it put back.
+        r = put_in_place(b, to, f, ": put back in place, as the list has other names");
+    else if (!b.published)
+        r = put_in_board(b, to, f, facts.mode);
+    else
+        r = put_published(b, f, facts.mode);
+    p.close(p.ctx, f);
+    return r;
+}
+
+// What the night's line says of a put-back that did not put the list back.
+std::string not_put_back(const board_at& b, const put_result& r) {
+    const std::string stays = "the last good list stays in userlist.txt.saved: " + b.list_shown();
+    switch (r.what) {
+    case back::user_file:
+        return "userlist.txt leads to user.bbs, so the last good list stays in "
+               "userlist.txt.saved";
+    case back::no_list:
+        return "userlist.txt.saved is no list now, so nothing was put back";
+    case back::not_own:
+        return "userlist.txt.saved is another user's now, so nothing was put back";
+    case back::not_writable:
+        return stays + " is in a folder that this job cannot write and other users may";
+    case back::other_file:
+        return stays + " is no list of this user's now, and is left alone";
+    case back::open_folder:
+        return stays + " is in a folder that other users may change, and is left alone";
+    case back::now_link:
+        return stays + " is a link now, and is left alone";
+    case back::failed:
+    case back::put:
+        break;
+    }
+    return "the last good list could not be put back (" + r.why + "), it is in userlist.txt.saved";
+}
+
+// After a night that did not make a whole list: the last good list back,
+// and the night's line; the night's status.
+int restore(const board_at& b, journal& j, int status, const std::string& what) {
+    const job_platform& p = b.p;
+    const std::string head = "status " + std::to_string(status) + ": " + what + "; ";
+    entry saved;
+    if (int e = p.look(p.ctx, b.dir, saved_file, &saved)) {
+        j.note(head + "the last good list could not be put back (" + reason(p, e) +
+               "), it is in userlist.txt.saved");
+        return status;
+    }
+    if (saved.what != kind::file) {
+        j.note(head + "there is no earlier good list; userlist.txt holds what this run wrote");
+        return status;
+    }
+    std::string was;
+    const put_result r = put_back(b, &was);
+    if (r.what == back::put) {
+        j.note(head + was + r.how);
+        return status;
+    }
+    j.note(head + not_put_back(b, r));
+    return r.what == back::no_list || r.what == back::not_own ? exit_refused : status;
+}
+
+// Before the tool runs: the last good list checked, and the list that the
+// night finds saved where it is newer. The night goes on where the status
+// is 0; made tells of a list saved.
+struct first_result {
+    int status = 0;
+    std::string made;
+};
+
+// The list it finds is saved before the first run, unless it is only a
+// heading, as a failed run leaves it, or no list at all. Where there is a
+// saved list, only a complete list newer than it is (a night whose save
+// failed, a sysop's run by hand since): an older one would be put back
+// over it after a failed night. Times are compared before any byte is read.
+first_result save_first(const board_at& b, journal& j, const file_facts* saved) {
+    const job_platform& p = b.p;
+    const entry& at = b.list_entry();
+    if (at.what != kind::file || at.id == b.user.id)
+        return {};
+    // A saved list that is the list itself by another name is no copy:
+    // where the tool writes the list in place, it would write that too.
+    if (saved != nullptr && saved->id == at.id)
+        saved = nullptr;
+    const place from = b.list_place();
+    handle list = no_handle;
+    file_facts facts;
+    int e = p.open_file(p.ctx, from.dir, from.name.c_str(), false, &list, &facts);
+    // Another user's list is never the last good one: it could be a
+    // forgery that a failed night would put back.
+    const bool newer =
+        e == 0 && facts.trusted && (saved == nullptr || facts.modified > saved->modified);
+    if (e == 0 && !newer) {
+        p.close(p.ctx, list);
+        return {};
+    }
+    // A list that cannot be read now would be lost to the tool's.
+    const auto unsaved = [&](int error) {
+        if (saved != nullptr)
+            return first_result{};
+        j.note("the list could not be saved (" + reason(p, error) +
+               "); nothing was run or changed");
+        return first_result{exit_refused, ""};
+    };
+    if (e != 0)
+        return unsaved(e);
+    new_file n(p, {b.dir, saved_file});
+    list_scan scan;
+    const int made = n.begin(list, facts.mode, job_file_never);
+    const pass_result r = pass(p, list, &scan, made == 0 ? n.f : no_handle);
+    p.close(p.ctx, list);
+    if (r.reading && r.error != 0)
+        return unsaved(r.error);
+    // A user.bbs that cannot be read vouches for no count: a whole list is
+    // taken as it looks, so that a night whose user.bbs is gone does not
+    // put an older one back over it.
+    const std::optional<std::int64_t> records = saved != nullptr ? b.records() : std::nullopt;
+    const bool take = saved == nullptr ? scan.is_list() && scan.users() > 0
+                                       : scan.whole() && (!records || scan.lines.may_be(*records));
+    if (!take)
+        return {};
+    e = made != 0 ? made : r.error != 0 ? r.error : n.commit();
+    if (e != 0) {
+        j.note("the list could not be saved (" + reason(p, e) + "); nothing was run or changed");
+        return {exit_refused, ""};
+    }
+    return {0, saved == nullptr ? "; userlist.txt.saved was made from the list it found"
+                                : "; userlist.txt.saved was made from the newer list it found"};
+}
+
+// The saved list, as the last good one: a list of the run's own, looked at
+// by its head, where a failed night would put it back.
+first_result keep_last_good(const board_at& b, journal& j) {
+    const job_platform& p = b.p;
+    entry saved;
+    if (int e = p.look(p.ctx, b.dir, saved_file, &saved)) {
+        j.note("userlist.txt.saved could not be looked at (" + reason(p, e) +
+               "); nothing was run or changed");
+        return {exit_refused, ""};
+    }
+    if (saved.what == kind::link || saved.what == kind::other) {
+        j.note("userlist.txt.saved is a link or not a regular file; nothing was run or changed");
+        return {exit_refused, ""};
+    }
+    if (saved.what != kind::file)
+        return save_first(b, j, nullptr);
+    handle f = no_handle;
+    file_facts facts;
+    std::string head;
+    int e = p.open_file(p.ctx, b.dir, saved_file, false, &f, &facts);
+    if (e == 0) {
+        e = p.read_part(p.ctx, f, 0, piece, &head);
+        p.close(p.ctx, f);
+    }
+    if (e != 0) {
+        j.note("userlist.txt.saved could not be read (" + reason(p, e) +
+               "); nothing was run or changed");
+        return {exit_refused, ""};
+    }
+    if (!facts.trusted) {
+        j.note("userlist.txt.saved belongs to user " + std::to_string(facts.owner) +
+               ", not to this user or root, so it is not taken as the last good list; "
+               "nothing was run or changed");
+        return {exit_refused, ""};
+    }
+    list_scan scan;
+    scan.feed(head);
+    if (!scan.is_list() || facts.id == b.user.id) {
+        j.note("userlist.txt.saved is no list: it does not begin with the heading; nothing "
+               "was run or changed");
+        return {exit_refused, ""};
+    }
+    return save_first(b, j, &facts);
+}
+
+// A night whose tool ended 0: the list it made saved as the last good one,
+// in the one pass that also checks it. Where the system cannot vouch for
+// the 0 (another process may end the tool with any code), the list must
+// hold every record of user.bbs.
+int complete(const board_at& b, journal& j, bool vouched) {
+    const job_platform& p = b.p;
+    const place at = b.list_place();
+    handle list = no_handle;
+    file_facts facts;
+    list_scan scan;
+    new_file n(p, {b.dir, saved_file});
+    pass_result r;
+    int made = 0;
+    r.error = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &list, &facts);
+    r.reading = true;
+    if (r.error == 0) {
+        made = n.begin(list, facts.mode, job_file_never);
+        r = pass(p, list, &scan, made == 0 ? n.f : no_handle);
+        p.close(p.ctx, list);
+    }
+    if (!vouched) {
+        const std::optional<std::int64_t> records = b.records();
+        if (!(r.error == 0 && scan.is_list() && records && scan.lines.may_be(*records))) {
+            n.discard();
+            return restore(b, j, ended_status,
+                           "userlist was ended before it finished: its list does not hold every "
+                           "record of user.bbs");
+        }
+    }
+    if ((r.error != 0 && r.reading) || !scan.is_list()) {
+        // What cannot be read back as a list is not saved over the last
+        // good one, which stays.
+        j.note("status 0: the list is complete, but " + b.list_shown() + " could not be read " +
+               "back (" +
+               (r.error != 0 ? reason(p, r.error) : "it does not begin with the heading") +
+               "), so userlist.txt.saved stays the last good list");
+        return 0;
+    }
+    // No user where the last good list has some: user.bbs was emptied or cut
+    // short, and the list of nobody is no last good list.
+    if (const std::size_t had = scan.users() == 0 ? b.saved_users() : 0; had > 0) {
+        n.discard();
+        return restore(b, j, exit_no_users,
+                       "userlist listed no user, where the last good list has " + users(had) +
+                           " (user.bbs is empty or shorter than one record)");
+    }
+    const int e = made != 0 ? made : r.error != 0 ? r.error : n.commit();
+    const std::string done = "status 0: the list is complete, with " + users(scan.users());
+    if (e == 0) {
+        j.note(done);
+        return 0;
+    }
+    n.discard();
+    // The new list stands; an older saved one would be put back over it.
+    // One that another program holds is left, and the next night saves this
+    // newer list over it before it runs.
+    if (const int kept = p.remove(p.ctx, b.dir, saved_file); kept != 0) {
+        j.note(done + "; it could not be saved (" + reason(p, e) +
+               "), and the older userlist.txt.saved could not be removed (" + reason(p, kept) +
+               "): the next night saves this list first");
+        return 0;
+    }
+    p.sync_folder(p.ctx, b.dir);
+    j.note(done + "; it could not be saved (" + reason(p, e) + "), so there is no saved list now");
+    return 0;
+}
+
+// Lines of the tool's, each ending as this system's do, and no other
+// control byte as it came: none forges a line or moves the terminal.
+std::string eol_text(const job_platform& p, std::string_view text) {
+    std::string s;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        s += escaped(line);
+        if (end != std::string_view::npos)
+            s += p.eol;
+    }
+    if (!s.empty() && !s.ends_with(p.eol))
+        s += p.eol;
+    return s;
+}
+
+// What was not kept of a stream of the tool's, in a line of its own.
+std::string dropped(const job_platform& p, std::string_view stream, std::uint64_t n) {
+    if (n == 0)
+        return "";
+    return "(userlist printed " + std::to_string(n) + " more bytes on " + std::string(stream) +
+           ", not kept)" + std::string(p.eol);
+}
+
+// The tool's words, with its waiting lines made one.
+void take_output(const job_platform& p, journal& j, const tool_result& r) {
+    std::string out;
+    std::size_t waits = 0;
+    std::size_t at = std::string::npos;
+    std::string_view rest = r.out;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        std::string_view bare = line;
+        if (bare.ends_with('\r'))
+            bare.remove_suffix(1);
+        if (bare == waiting_message) {
+            if (waits++ == 0)
+                at = out.size();
+            continue;
+        }
+        out += std::string(line) + "\n";
+    }
+    if (waits > 0)
+        out.insert(at, std::string(waiting_message) + " (" + std::to_string(waits) +
+                           (waits == 1 ? " time)" : " times)") + "\n");
+    j.tool_err = eol_text(p, r.err) + dropped(p, "standard error", r.err_dropped);
+    j.lines += eol_text(p, out) + dropped(p, "standard output", r.out_dropped) + j.tool_err;
+}
+
+// What the night does once the tool has ended by itself, by its status.
+enum class then { complete, put_back, keep };
+
+struct tool_end {
+    int status;
+    then does;
+    // What happened, for the night's line.
+    const char* what;
+    // The file of the tool's own reason, and the words where it gave none.
+    const char* file;
+    const char* words;
+};
+
+constexpr tool_end tool_ends[] = {
+    {exit_ok, then::complete, "", nullptr, nullptr},
+    {exit_no_user_file, then::put_back, "user.bbs could not be opened", user_file,
+     "missing, unreadable or held by the board"},
+    {exit_cant_create, then::keep, "userlist.txt could not be written", list_file,
+     "or is user.bbs or a link to no file"},
+    {exit_read_error, then::put_back, "user.bbs could not be read whole", user_file,
+     "changed by the board while it was read, or an I/O error"},
+    {exit_write_error, then::put_back, "the list could not be written in full", list_file,
+     "such as on a full disk"},
+};
+
+// How the tool's run ended, before its status is looked at; the status the
+// night then ends with, where it is not the tool's.
+enum class ended { by_itself, timed_out, not_awaited, not_started, crashed, from_outside };
+
+ended how_it_ended(const tool_result& r, int waited) {
+    if (r.timed_out)
+        return ended::timed_out;
+    if (waited != 0 && r.start_error == 0)
+        return ended::not_awaited;
+    if (r.start_error != 0)
+        return ended::not_started;
+    if (r.crashed)
+        return ended::crashed;
+    // A status the tool never gives is another process's, that ended it.
+    const bool own = r.status >= 126 || std::ranges::any_of(tool_ends, [&](const tool_end& t) {
+                         return t.status == r.status;
+                     });
+    return own ? ended::by_itself : ended::from_outside;
+}
+
+// The night once the tool has run: what became of the list, and the
+// night's status.
+int settle(const board_at& b, journal& j, const tool_result& r, int waited,
+           const std::string& made) {
+    const job_platform& p = b.p;
+    const std::string status = std::to_string(r.status);
+    switch (how_it_ended(r, waited)) {
+    case ended::timed_out:
+        take_output(p, j, r);
+        return restore(b, j, exit_timeout,
+                       "userlist did not finish within " + std::to_string(tool_time_limit_s / 60) +
+                           " minutes and was stopped");
+    case ended::not_awaited:
+        // How the tool ended is not known: its list is not trusted.
+        take_output(p, j, r);
+        return restore(b, j, exit_refused,
+                       "the end of userlist could not be awaited (" + reason(p, waited) + ")");
+    case ended::not_started:
+        j.note("status " + status + ": " + b.a.tool + " could not be run (" +
+               reason(p, r.start_error) + "); nothing was changed");
+        return r.status;
+    case ended::crashed:
+        take_output(p, j, r);
+        return restore(b, j, r.status, "userlist crashed before it finished");
+    case ended::from_outside:
+        take_output(p, j, r);
+        return restore(b, j, ended_status, "userlist was stopped before it finished");
+    case ended::by_itself:
+        break;
+    }
+    take_output(p, j, r);
+    const auto* end = std::ranges::find(tool_ends, r.status, &tool_end::status);
+    if (end == std::end(tool_ends))
+        return restore(b, j, r.status, "userlist was stopped before it finished");
+    const std::string what =
+        std::string(end->what) +
+        (end->file == nullptr ? "" : " (" + j.tool_reason(end->file, end->words) + ")");
+    switch (end->does) {
+    case then::complete:
+        return complete(b, j, r.status_vouched);
+    case then::put_back:
+        return restore(b, j, r.status, what);
+    case then::keep:
+        j.note("status " + status + ": " + what + made + "; nothing " +
+               (made.empty() ? "" : "else ") + "was changed");
+        return r.status;
+    }
+    return r.status;
+}
+
+// The lock holds the date a night began while it works, so that the next
+// night can tell one that was killed; a night that ends empties it.
+std::string mark_begun(const job_platform& p, handle lock) {
+    std::string was;
+    std::string unfinished;
+    if (p.read_part(p.ctx, lock, 0, 64, &was) == 0)
+        unfinished = escaped(was.substr(0, was.find_first_of("\r\n")));
+    if (p.truncate(p.ctx, lock) == 0 && p.write(p.ctx, lock, p.date(p.ctx, true, 0)) == 0)
+        p.sync(p.ctx, lock);
+    return unfinished;
+}
+
+void mark_ended(const job_platform& p, handle lock) {
+    if (p.truncate(p.ctx, lock) == 0)
+        p.sync(p.ctx, lock);
+}
+
+// A stop before the tool ran. A whole list (a sysop's run by hand since) is
+// newer than the saved one: only a part of one, or the heading alone, is
+// mended.
+int stopped_first(const board_at& b, journal& j, int sig) {
+    const int status = 128 + sig;
+    int e = 0;
+    if (b.list_now(&e).whole() && e == 0) {
+        j.note("status " + std::to_string(status) +
+               ": the job was stopped before userlist ran; nothing was changed");
+        return status;
+    }
+    return restore(b, j, status, "the job was stopped before userlist ran");
+}
+
+// The night in the held board: the last good list kept, the tool run, the
+// list settled; the night's status.
+int the_night(const board_at& b, journal& j) {
+    const job_platform& p = b.p;
+    const first_result first = keep_last_good(b, j);
+    if (first.status != 0)
+        return first.status;
+    if (int sig = p.stopped(p.ctx))
+        return stopped_first(b, j, sig);
+    tool_result r;
+    const int waited = p.run_tool(p.ctx, b.dir, &r);
+    return settle(b, j, r, waited, first.made);
+}
+
+// The board's folder, looked at and held: one that the job may work in.
+int look_at_board(board_at* b, holder& h) {
+    const job_platform& p = b->p;
+    const std::string& shown = b->a.board;
+    if (int e = h.open_folder(no_handle, shown, &b->dir))
+        return refuse(p, "cannot open the board's folder " + shown + " (" + reason(p, e) + ")");
+    if (int e = p.folder(p.ctx, b->dir, &b->facts))
+        return refuse(p, "cannot look at " + shown + " (" + reason(p, e) + ")");
+    if (!b->facts.trusted)
+        return refuse(p, shown + " belongs to user " + std::to_string(b->facts.owner) +
+                             ", not to this user or root, who alone may own a board's folder "
+                             "that the job works in");
+    if (b->facts.open_to_all)
+        return refuse(p, shown +
+                             " may be written by every user and is not sticky, so anyone "
+                             "could replace user.bbs there; take that away (chmod o-w '" +
+                             shown + "') or make it sticky (chmod +t '" + shown + "')");
+    return 0;
+}
+
+// One run at a time on a board.
+int hold_board(const board_at& b, holder& h, handle* lock) {
+    const job_platform& p = b.p;
+    if (int e = p.lock(p.ctx, b.dir, lock)) {
+        if (e == error_list_busy) {
+            say(p, "another run is at work on this board; this one did nothing");
+            return exit_busy;
+        }
+        return refuse(p, "cannot take the lock " + std::string(lock_file) + " in " + b.a.board +
+                             " (" + reason(p, e) + ")");
+    }
+    h.keep(*lock);
+    return 0;
+}
+
+// The board's files, as names; the published list's place, held from now
+// on: only that place gets the list back. It is walked as the tool walks
+// it, through every link that may lead the run; one that may not leaves the
+// list unpublished, and left alone.
+int find_files(board_at* b, holder& h) {
+    const job_platform& p = b->p;
+    int e = p.look(p.ctx, b->dir, user_file, &b->user);
+    if (e == 0)
+        e = p.look(p.ctx, b->dir, list_file, &b->list);
+    if (e != 0)
+        return refuse(p, "cannot look at the board's files in " + b->a.board + " (" + reason(p, e) +
+                             ")");
+    std::string to;
+    handle dir = no_handle;
+    std::string name;
+    if (b->list.what != kind::link || p.read_link(p.ctx, b->dir, list_file, &to) != 0 ||
+        p.find(p.ctx, b->dir, list_file, &dir, &name) != 0)
+        return 0;
+    h.keep(dir);
+    b->published = true;
+    b->pub = {dir, name};
+    b->pub_shown = escaped(to);
+    p.look(p.ctx, dir, name.c_str(), &b->pub_entry);
+    return 0;
+}
 
 } // namespace
 
 std::size_t count_users(std::string_view list) {
-    const std::string h = list_heading();
-    if (!list.starts_with(h))
-        return 0;
-    list.remove_prefix(h.size());
-    std::size_t n = 0;
-    bool dots = false;
-    for (std::size_t at = 0; at < list.size();) {
-        const std::size_t end = list.find("\r\n", at);
-        if (end == std::string_view::npos)
-            break;
-        dots = dots || list.substr(at, end - at).find(".....") != std::string_view::npos;
-        if (dots) {
-            ++n;
-            dots = false;
-        }
-        at = end + 2;
-    }
-    return n;
+    list_scan scan;
+    scan.feed(list);
+    return scan.users();
 }
 
 int run_night(const job_platform& p, const job_args& a) {
-    night n(p, a);
-    return n.run();
+    holder h(p);
+    board_at b(p, a);
+    handle lock = no_handle;
+    log_at log;
+    if (int e = look_at_board(&b, h))
+        return e;
+    if (int e = hold_board(b, h, &lock))
+        return e;
+    if (int e = find_files(&b, h))
+        return e;
+    if (int e = open_log(b, h, &log))
+        return e;
+    p.clear_leftovers(p.ctx, b.dir);
+    for (handle dir : {log.at.dir, b.pub.dir})
+        if (dir != no_handle && dir != b.dir)
+            p.clear_leftovers(p.ctx, dir);
+    journal j(p, mark_begun(p, lock));
+    int status = the_night(b, j);
+    status = write_log(b, h, &log, j, status);
+    mark_ended(p, lock);
+    return status;
 }
 
 } // namespace userlist::job

@@ -253,22 +253,6 @@ int do_open_file(void* ctx, handle dir, const char* name, bool write, handle* ou
     return 0;
 }
 
-int do_read_all(void* ctx, handle f, std::string* out) {
-    out->clear();
-    HANDLE h = at(ctx, f).h;
-    if (!sys().SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN))
-        return last_error();
-    char buf[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!sys().ReadFile(h, buf, sizeof buf, &got, nullptr))
-            return last_error();
-        if (got == 0)
-            return 0;
-        out->append(buf, got);
-    }
-}
-
 int do_read_part(void* ctx, handle f, std::int64_t offset, std::size_t n, std::string* out) {
     HANDLE h = at(ctx, f).h;
     LARGE_INTEGER to{};
@@ -342,10 +326,19 @@ int do_append(void* ctx, handle f, std::string_view bytes, std::int64_t torn) {
             sys().Sleep(50);
     }
     int e = torn >= 0 ? cut_torn(ctx, f, torn) : 0;
+    // A write cut short (a full disk) leaves the log as it was, not with a
+    // part of a line that no later night would end.
+    LARGE_INTEGER size{};
+    const bool sized = e == 0 && sys().GetFileSizeEx(h, &size);
+    if (e == 0 && !sized)
+        e = last_error();
     if (e == 0)
         e = do_write(ctx, f, bytes);
     if (e == 0 && !sys().FlushFileBuffers(h))
         e = last_error();
+    if (e != 0 && sized && sys().SetFilePointerEx(h, size, nullptr, FILE_BEGIN) &&
+        sys().SetEndOfFile(h))
+        sys().FlushFileBuffers(h);
     if (locked)
         sys().UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &all);
     return e;
@@ -611,6 +604,9 @@ int await_tool(HANDLE process, HANDLE job, unsigned limit, tool_result* r) {
         return last_error();
     // A tool ended by the console's close has a status of the system's.
     r->status = code <= 255 ? static_cast<int>(code) : stop_signal != 0 ? 128 + stop_signal : 255;
+    // An exception's code (an access violation, a stack overflow) is the
+    // system's, not a status of the tool's.
+    r->crashed = code >= 0xC0000000 && stop_signal == 0;
     // taskkill and the Task Scheduler end a process with a code of their
     // choosing, 0 too.
     r->status_vouched = false;
@@ -725,7 +721,6 @@ job_platform native_job_platform(const char* tool, unsigned limit) {
             .look = do_look,
             .read_link = do_read_link,
             .open_file = do_open_file,
-            .read_all = do_read_all,
             .read_part = do_read_part,
             .create = do_create,
             .append = do_append,

@@ -21,15 +21,8 @@ static_assert(in_capacity >= std::size_t{255} * 20, "a read must hold the longes
 
 // The tool's own codes are worded in their list; the system words its own.
 std::string reason(const platform& p, int error) {
-    switch (error) {
-#define USERLIST_ERROR_WORDS(name, code, words)                                                    \
-    case code:                                                                                     \
-        return words;
-        USERLIST_ERRORS(USERLIST_ERROR_WORDS)
-#undef USERLIST_ERROR_WORDS
-    default:
-        return p.reason(p.ctx, error);
-    }
+    const char* words = own_words(error);
+    return words != nullptr ? words : p.reason(p.ctx, error);
 }
 
 void complain(const platform& p, const char* file, const std::string& why) {

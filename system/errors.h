@@ -55,4 +55,18 @@ inline constexpr int error_untrusted = -8;
 // as the run's own; its words name that user, as the layer's reason.
 inline constexpr int error_not_own = -11;
 
+// The words of a code of the programs' own; nullptr for the system's, which
+// the system words.
+constexpr const char* own_words(int code) {
+    switch (code) {
+#define USERLIST_ERROR_WORDS(name, code, words)                                                    \
+    case code:                                                                                     \
+        return words;
+        USERLIST_ERRORS(USERLIST_ERROR_WORDS)
+#undef USERLIST_ERROR_WORDS
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace userlist

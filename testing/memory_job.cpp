@@ -5,6 +5,7 @@
 #include "list_run.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace userlist::testing {
 
@@ -215,7 +216,8 @@ int m_read_link(void* ctx, handle dir, const char* name, std::string* out) {
     });
 }
 
-int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file_facts* facts) {
+int m_open_file(void* ctx, handle dir, const char* name, bool write, handle* out,
+                file_facts* facts) {
     return on_folder(ctx, dir, [&](memory_job& m, memory_folder& f) {
         const auto n = f.names.find(name);
         if (n == f.names.end())
@@ -223,6 +225,8 @@ int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file
         const memory_node& node = m.nodes[static_cast<std::size_t>(n->second)];
         if (node.link || node.other)
             return error_not_regular;
+        if (write && node.held)
+            return 32;
         facts->id = {0, static_cast<std::uint64_t>(n->second) + 1};
         facts->modified = node.modified;
         facts->mode = node.mode;
@@ -234,13 +238,6 @@ int m_open_file(void* ctx, handle dir, const char* name, bool, handle* out, file
             for (const auto& [other, at] : names.names)
                 facts->links += at == n->second ? 1 : 0;
         *out = add_handle(m, {"", n->second});
-        return 0;
-    });
-}
-
-int m_read_all(void* ctx, handle h, std::string* out) {
-    return on_file(ctx, h, [&](memory_node& n) {
-        *out = n.data;
         return 0;
     });
 }
@@ -271,6 +268,9 @@ int m_append(void* ctx, handle h, std::string_view bytes, std::int64_t torn) {
     return on_file(ctx, h, [&](memory_node& n) {
         if (torn >= 0 && static_cast<std::int64_t>(n.data.size()) > torn && n.data.back() == '\0')
             n.data.resize(static_cast<std::size_t>(torn));
+        // A full disk takes what fits; the layer cuts it back off.
+        if (of(ctx).room >= 0 && std::cmp_greater(bytes.size(), of(ctx).room))
+            return 28;
         n.data += bytes;
         n.durable = n.data;
         return 0;
@@ -425,6 +425,7 @@ int m_run_tool(void* ctx, handle dir, tool_result* r) {
     if (!c.m.tool_err.empty())
         r->err = c.m.tool_err;
     r->status_vouched = c.m.status_vouched;
+    r->crashed = c.m.tool_crashes;
     return 0;
 }
 
@@ -456,7 +457,6 @@ job::job_platform memory_job_platform(memory_job& m) {
             .look = m_look,
             .read_link = m_read_link,
             .open_file = m_open_file,
-            .read_all = m_read_all,
             .read_part = m_read_part,
             .create = m_create,
             .append = m_append,

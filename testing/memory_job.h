@@ -25,6 +25,8 @@ struct memory_node {
     bool made_by_job = false;
     // Another user's, not the job's own or root's.
     bool others = false;
+    // Another program holds it open, and lets no one else write it.
+    bool held = false;
 };
 
 struct memory_folder {
@@ -48,6 +50,10 @@ struct memory_job {
     std::string tool_err;
     // The tool's status may be another process's (Windows).
     bool status_vouched = true;
+    // The tool ends in a crash, with tool_status as its status.
+    bool tool_crashes = false;
+    // Bytes that fit on the disk, for the log's appends; -1: no end.
+    std::int64_t room = -1;
     int tool_runs = 0;
 
     // Another run holds the board's lock.

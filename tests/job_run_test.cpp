@@ -254,14 +254,50 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // A complete night whose line cannot be written to the log does not end 0,
-// so that the unit and cron's mail show it; the line goes to standard error.
-TEST(Night, CompleteNightWithoutItsLineEndsWithItsOwnStatus) {
+// so that the unit and cron's mail show it; the line goes to standard error
+// with the reason, and the old log stays as it was.
+enum class unlogged { no_room_for_a_log, held_by_another_program, disk_full };
+
+class NoLog : public ::testing::TestWithParam<unlogged> {};
+
+TEST_P(NoLog, CompleteNightEndsWithItsOwnStatus) {
     memory_job m = board_of(start::log_elsewhere, 0);
-    m.folders["logs"].names.erase("userlist.log");
-    m.folders["logs"].writable = false;
+    switch (GetParam()) {
+    case unlogged::no_room_for_a_log:
+        m.folders["logs"].names.erase("userlist.log");
+        m.folders["logs"].writable = false;
+        break;
+    case unlogged::held_by_another_program:
+        m.nodes[static_cast<std::size_t>(m.folders["logs"].names["userlist.log"])].held = true;
+        break;
+    case unlogged::disk_full:
+        m.room = 10;
+        break;
+    }
     EXPECT_EQ(night(m, start::log_elsewhere), job::exit_no_log);
     EXPECT_EQ(list_of(m, start::log_elsewhere), today);
     EXPECT_NE(m.err.find("status 0: the list is complete"), std::string::npos) << m.err;
+    EXPECT_NE(m.err.find("cannot write /logs/userlist.log (error "), std::string::npos) << m.err;
+    if (GetParam() != unlogged::no_room_for_a_log) {
+        EXPECT_EQ(log_of(m, start::log_elsewhere), old_log);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, NoLog,
+                         ::testing::Values(unlogged::no_room_for_a_log,
+                                           unlogged::held_by_another_program, unlogged::disk_full));
+
+// A tool that crashes is said to have, with its status: not a full disk.
+TEST(Night, ToolThatCrashesIsSaidToAndTheListPutBack) {
+    memory_job m = board_of(start::saved, 255);
+    m.tool_crashes = true;
+    EXPECT_EQ(night(m, start::saved), 255);
+    EXPECT_EQ(list_of(m, start::saved), yesterday);
+    const std::string log = log_of(m, start::saved);
+    EXPECT_NE(log.find("status 255: userlist crashed before it finished; the last good list"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("full disk"), std::string::npos) << log;
 }
 
 // The log is added to, never rewritten: a log cut in the middle of a line
@@ -366,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(Job, EndedFromOutside,
                                            ended_case{"zero_with_a_part", 0, false, head,
                                                       job::ended_status},
                                            ended_case{"zero_vouched", 0, true, today, 0},
+                                           // One record, whose name holds five dots and
+                                           // a line end: a whole list of one.
+                                           ended_case{"zero_with_a_name_of_dots_and_a_line", 0,
+                                                      false, head + "Al.....\r\nB.....555\r\n", 0},
                                            ended_case{"one", 1, false, head, job::ended_status}),
                          case_name);
 
@@ -424,6 +464,7 @@ const count_case counts[] = {
     {"phone_with_lf", "Al.....55\r\n5\r\nBo.....556\r\n", 2},
     {"last_phone_with_lf", "Al.....55\r\n5\r\n", 1},
     {"cut", "Al.....555\r\nBo.....5", 1},
+    {"too_long_for_a_name", std::string(80, 'A') + ".....555\r\n", 0},
 };
 
 class Count : public ::testing::TestWithParam<count_case> {};
