@@ -2,13 +2,15 @@
 // The nightly job's peak memory, one night in a process of its own (the
 // built userlist-nightly), with a log of LOG_MB megabytes and a tool that
 // prints PRINTED_MB megabytes on standard error: the peak stays the same
-// whatever the two sizes.
+// whatever the two sizes. And its peak and its own CPU time against the
+// board's size, beside the tool's on the same board.
 #include "fixture.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -41,6 +43,103 @@ void write_log(const std::string& path, std::int64_t bytes) {
                                                                    : chunk.size(),
                     f);
     std::fclose(f);
+}
+
+// A process's peak memory and CPU time, with those of the children it
+// waited for; -1 where it did not end 0.
+struct used {
+    long peak_kib = -1;
+    double cpu_ms = 0;
+};
+
+used run(const char* path, const std::vector<const char*>& args, const std::string& folder,
+         const char* tool = nullptr) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(folder.c_str()) != 0)
+            _exit(127);
+        if (tool != nullptr)
+            setenv("USERLIST", tool, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path));
+        for (const char* a : args)
+            argv.push_back(const_cast<char*>(a));
+        argv.push_back(nullptr);
+        execv(path, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage u {};
+    if (pid < 0 || wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return {};
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {u.ru_maxrss, ms(u.ru_utime) + ms(u.ru_stime)};
+}
+
+// A board of this many users, written a piece at a time.
+bool write_board(const std::string& path, std::int64_t users) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    std::vector<std::uint8_t> block;
+    bool ok = true;
+    bool first = true;
+    for (std::int64_t k = 0; k < users && ok; ++k) {
+        const auto r = userlist::fixture::record(
+            userlist::fixture::fictional_user(static_cast<std::uint64_t>(k)), 12);
+        block.insert(block.end(), r.begin(), r.end());
+        if (block.size() >= (1u << 20) || k + 1 == users) {
+            if (first)
+                userlist::fixture::mark_length(block, 12);
+            first = false;
+            ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+            block.clear();
+        }
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+// A night on a board of USERS users, after one that made the saved list,
+// as most nights are. The tool is a script that copies the list the real
+// tool made, so that the night's peak is the job's own (the tool's is
+// given apart), and the job's own CPU time is the night's less the script's.
+void night_by_board(benchmark::State& state) {
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "userlist-job-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+        state.SkipWithError("cannot make a folder to run in");
+        return;
+    }
+    const std::string board = dir + "/board";
+    std::filesystem::create_directory(board);
+    const std::string copy = dir + "/copy";
+    write_file(copy, "#!/bin/sh\nexec cp ../made.txt userlist.txt\n");
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const used tool =
+        write_board(board + "/user.bbs", state.range(0)) ? run(USERLIST_BIN, {}, board) : used{};
+    std::error_code e;
+    std::filesystem::rename(board + "/userlist.txt", dir + "/made.txt", e);
+    const used copying = run(copy.c_str(), {}, board);
+    if (tool.peak_kib < 0 || e || copying.peak_kib < 0 ||
+        run(USERLIST_NIGHTLY_BIN, {board.c_str()}, dir, copy.c_str()).peak_kib < 0) {
+        state.SkipWithError("the board could not be made, or its first night failed");
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    used night;
+    for (auto _ : state)
+        night = run(USERLIST_NIGHTLY_BIN, {board.c_str()}, dir, copy.c_str());
+    if (night.peak_kib < 0)
+        state.SkipWithError("the night did not end 0");
+    state.counters["peak_kib"] = static_cast<double>(night.peak_kib);
+    state.counters["own_cpu_ms"] = night.cpu_ms - copying.cpu_ms;
+    state.counters["tool_peak_kib"] = static_cast<double>(tool.peak_kib);
+    state.counters["tool_cpu_ms"] = tool.cpu_ms;
+    std::filesystem::remove_all(dir);
 }
 
 void night_memory(benchmark::State& state) {
@@ -98,6 +197,15 @@ BENCHMARK(night_memory)
     ->Args({1, 1024 * mib})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Boards of a thousand and a million users; ten million (a 2.4 GB user
+// file) on demand, with USERLIST_BENCH_LARGE set.
+void boards(benchmark::internal::Benchmark* b) {
+    b->ArgName("users")->Arg(1000)->Arg(1'000'000);
+    if (std::getenv("USERLIST_BENCH_LARGE") != nullptr)
+        b->Arg(10'000'000);
+}
+BENCHMARK(night_by_board)->Apply(boards)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -145,7 +145,8 @@ int do_open_file(void*, handle dir, const char* name, bool write, handle* out, f
 }
 
 int do_read_part(void*, handle f, std::int64_t offset, std::size_t n, std::string* out) {
-    out->assign(n, '\0');
+    // Grown, never filled first: a pass reads a list through one string.
+    out->resize(n);
     std::size_t got = 0;
     const int e = posix::read_at(fd_of(f), out->data(), n, static_cast<off_t>(offset), &got);
     out->resize(got);

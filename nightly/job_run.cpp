@@ -5,6 +5,7 @@
 #include "user_record.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -58,18 +59,6 @@ class record_lines {
     // From a line's start to its CR, at most.
     static constexpr std::int64_t reach = name_most + 5 + phone_most;
 
-    // Where the line from s may end at the CR at cr: five dots after a
-    // name and before a phone, each no longer than a field can be written.
-    [[nodiscard]] bool line(const end& s, std::int64_t cr) const {
-        const std::int64_t from = std::max(s.at, cr - 5 - phone_most);
-        const std::int64_t to = std::min(s.at + name_most, cr - 5);
-        if (from > to)
-            return false;
-        const std::string_view dots(window_.data() + (from - window_at_),
-                                    static_cast<std::size_t>(to - from + 5));
-        return dots.find(".....") != std::string_view::npos;
-    }
-
     // Places where a line may end, those a later line may still start at,
     // and the last.
     std::vector<end> ends_;
@@ -86,16 +75,46 @@ void record_lines::feed(std::string_view bytes) {
     for (; (i = window_.find('\n', i)) != std::string::npos; ++i) {
         if (i == 0 || window_[i - 1] != '\r')
             continue;
-        const std::int64_t cr = window_at_ + static_cast<std::int64_t>(i) - 1;
-        end next{cr + 2, SIZE_MAX, 0};
-        for (const end& s : ends_)
-            if (cr - s.at <= reach && line(s, cr)) {
-                next.fewest = std::min(next.fewest, s.fewest + 1);
-                next.most = std::max(next.most, s.most + 1);
-            }
+        const std::size_t cr = i - 1;
+        // Where five dots may begin before the phone: no further back than
+        // the longest phone.
+        const std::size_t last = cr < 5 ? 0 : cr - 5;
+        const std::size_t first = cr < 5 + phone_most ? 0 : cr - 5 - phone_most;
+        // Left unfilled: only the first n are ever read.
+        std::array<std::size_t, phone_most + 1>
+            dots; // NOLINT(cppcoreguidelines-pro-type-member-init)
+        std::size_t n = 0;
+        std::size_t k = window_.find('.', first);
+        while (cr >= 5 && k <= last) {
+            std::size_t run = k;
+            while (run < cr && window_[run] == '.')
+                ++run;
+            for (; k + 5 <= run && k <= last; ++k)
+                dots[n++] = k;
+            k = window_.find('.', run);
+        }
+        if (n == 0)
+            continue;
+        // Each place a line may start at, whose name may end at one of them.
+        const std::int64_t at = window_at_;
+        end next{at + static_cast<std::int64_t>(cr) + 2, SIZE_MAX, 0};
+        for (const end& s : ends_) {
+            const std::int64_t from = s.at - at;
+            const auto* k = std::find_if(dots.begin(), dots.begin() + n, [&](std::size_t d) {
+                return static_cast<std::int64_t>(d) >= from;
+            });
+            if (k == dots.begin() + n || static_cast<std::int64_t>(*k) > from + name_most)
+                continue;
+            next.fewest = std::min(next.fewest, s.fewest + 1);
+            next.most = std::max(next.most, s.most + 1);
+        }
         if (next.most == 0)
             continue;
-        std::erase_if(ends_, [&](const end& s) { return next.at - s.at > reach + 2; });
+        // Starts that no later line can reach.
+        std::size_t gone = 0;
+        while (gone < ends_.size() && next.at - ends_[gone].at > reach + 2)
+            ++gone;
+        ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(gone));
         ends_.push_back(next);
     }
     // No line that may still end begins before the last reach's bytes.
@@ -108,8 +127,14 @@ void record_lines::feed(std::string_view bytes) {
 
 // What one pass over a file shows of it as a list.
 struct list_scan {
+    // Its records are counted; a pass that need not (the tool's list after
+    // a status the system vouches for, which lists every record) only
+    // checks it, at a fraction of the cost.
+    bool counting = true;
     std::string head;
     bool nul = false;
+    // Bytes below the heading.
+    std::int64_t body = 0;
     record_lines lines;
 
     void feed(std::string_view bytes) {
@@ -119,7 +144,8 @@ struct list_scan {
         const std::size_t want = std::min(heading().size() - head.size(), bytes.size());
         head.append(bytes.substr(0, want));
         bytes.remove_prefix(want);
-        if (could_be_list() && !bytes.empty())
+        body += static_cast<std::int64_t>(bytes.size());
+        if (counting && could_be_list() && !bytes.empty())
             lines.feed(bytes);
     }
     [[nodiscard]] bool could_be_list() const { return !nul && heading().starts_with(head); }
@@ -127,6 +153,8 @@ struct list_scan {
     // A list as a run that finished leaves it: users, each line ended.
     [[nodiscard]] bool whole() const { return is_list() && lines.whole() && users() > 0; }
     [[nodiscard]] std::size_t users() const { return is_list() ? lines.most() : 0; }
+    // A list of no user: the heading alone.
+    [[nodiscard]] bool nobody() const { return counting ? users() == 0 : body == 0; }
 };
 
 // What went wrong in a pass: an error, and whether it was the read's.
@@ -999,9 +1027,11 @@ first_result keep_last_good(const board_at& b, journal& j) {
 int complete(const board_at& b, journal& j, bool vouched) {
     const job_platform& p = b.p;
     const place at = b.list_place();
+    const std::optional<std::int64_t> records = b.records();
     handle list = no_handle;
     file_facts facts;
     list_scan scan;
+    scan.counting = !vouched || !records;
     new_file n(p, {b.dir, saved_file});
     pass_result r;
     int made = 0;
@@ -1012,14 +1042,11 @@ int complete(const board_at& b, journal& j, bool vouched) {
         r = pass(p, list, &scan, made == 0 ? n.f : no_handle);
         p.close(p.ctx, list);
     }
-    if (!vouched) {
-        const std::optional<std::int64_t> records = b.records();
-        if (!(r.error == 0 && scan.is_list() && records && scan.lines.may_be(*records))) {
-            n.discard();
-            return restore(b, j, ended_status,
-                           "userlist was ended before it finished: its list does not hold every "
-                           "record of user.bbs");
-        }
+    if (!vouched && !(r.error == 0 && scan.is_list() && records && scan.lines.may_be(*records))) {
+        n.discard();
+        return restore(b, j, ended_status,
+                       "userlist was ended before it finished: its list does not hold every "
+                       "record of user.bbs");
     }
     if ((r.error != 0 && r.reading) || !scan.is_list()) {
         // What cannot be read back as a list is not saved over the last
@@ -1032,14 +1059,17 @@ int complete(const board_at& b, journal& j, bool vouched) {
     }
     // No user where the last good list has some: user.bbs was emptied or cut
     // short, and the list of nobody is no last good list.
-    if (const std::size_t had = scan.users() == 0 ? b.saved_users() : 0; had > 0) {
+    if (const std::size_t had = scan.nobody() ? b.saved_users() : 0; had > 0) {
         n.discard();
         return restore(b, j, exit_no_users,
                        "userlist listed no user, where the last good list has " + users(had) +
                            " (user.bbs is empty or shorter than one record)");
     }
     const int e = made != 0 ? made : r.error != 0 ? r.error : n.commit();
-    const std::string done = "status 0: the list is complete, with " + users(scan.users());
+    // A list the tool vouches for has a line for each record.
+    const std::size_t listed =
+        scan.counting ? scan.users() : static_cast<std::size_t>(records.value_or(0));
+    const std::string done = "status 0: the list is complete, with " + users(listed);
     if (e == 0) {
         j.note(done);
         return 0;

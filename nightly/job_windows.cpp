@@ -259,7 +259,8 @@ int do_read_part(void* ctx, handle f, std::int64_t offset, std::size_t n, std::s
     to.QuadPart = offset;
     if (!sys().SetFilePointerEx(h, to, nullptr, FILE_BEGIN))
         return last_error();
-    out->assign(n, '\0');
+    // Grown, never filled first: a pass reads a list through one string.
+    out->resize(n);
     std::size_t got = 0;
     while (got < n) {
         DWORD r = 0;
