@@ -4,7 +4,7 @@
 // file; the tests fill it with a disk in memory that fails on demand.
 #pragma once
 
-#include "platform.h"
+#include "errors.h"
 
 #include <cstdint>
 #include <string>
@@ -13,6 +13,8 @@
 
 namespace userlist::job {
 
+// An open file or folder; its meaning is the layer's own.
+using handle = std::intptr_t;
 inline constexpr handle no_handle = -1;
 
 // A file's identity on its volume. Some file systems give each name a

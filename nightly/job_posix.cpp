@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The nightly job's POSIX layer: every folder held by a descriptor, every
 // file opened relative to it, never through a link, never blocking.
-#include "job_console.h"
+#include "console.h"
 #include "job_platform.h"
 #include "job_run.h"
 #include "posix_calls.h"
@@ -212,7 +212,7 @@ int do_make_new(void*, handle dir, handle like, std::uint32_t mode, std::uint32_
         posix::begin_replacement(fd_of(dir), made_prefix, like == no_handle ? -1 : fd_of(like),
                                  mode & 0777, never, &r, &said);
     for (const std::string& line : said)
-        print_as_tool(nullptr, std::string(job_name) + ": " + line + "\n");
+        console::print(std::string(job_name) + ": " + line + "\n");
     if (e != 0)
         return e;
     *name = r.temp;
@@ -244,26 +244,11 @@ int do_sync_folder(void*, handle dir) {
     return posix::sync_folder(fd_of(dir));
 }
 
-// A file of the job's: its user's, one link, and held by no run.
-bool clear_file(int dir, const char* name, const struct stat& st) {
-    if (st.st_uid != sys.geteuid() || st.st_nlink != 1)
-        return false;
-    const int fd = sys.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct stat now;
-    const bool ours = sys.fstat(fd, &now) == 0 && now.st_dev == st.st_dev &&
-                      now.st_ino == st.st_ino && sys.flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool gone = ours && sys.unlinkat(dir, name, 0) == 0;
-    sys.close(fd);
-    return gone;
-}
-
 // A folder that an earlier release of the job made for its copies: its
 // user's, holding its mark; what it held goes with it.
 constexpr const char* old_mark = ".userlist-nightly-folder";
 bool clear_old_folder(int dir, const char* name, const struct stat& st) {
-    if (st.st_uid != sys.geteuid())
+    if (!S_ISDIR(st.st_mode) || st.st_uid != sys.geteuid())
         return false;
     const int fd = sys.openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
@@ -281,32 +266,10 @@ bool clear_old_folder(int dir, const char* name, const struct stat& st) {
     return ours && sys.unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
+// The job's files, and the folders of an earlier release.
 int do_clear_leftovers(void*, handle dir) {
-    const int fd = sys.openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
-    DIR* d = sys.fdopendir(fd);
-    if (d == nullptr) {
-        const int e = errno;
-        sys.close(fd);
-        return e;
-    }
-    bool cleared = false;
-    while (const struct dirent* e = sys.readdir(d)) {
-        if (std::strncmp(e->d_name, made_prefix, std::strlen(made_prefix)) != 0)
-            continue;
-        struct stat st;
-        if (sys.fstatat(fd_of(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        // Only the names the job makes: another's file is left, whatever
-        // its name begins with.
-        if (S_ISREG(st.st_mode) && posix::made_name(e->d_name, made_prefix, false))
-            cleared = clear_file(fd_of(dir), e->d_name, st) || cleared;
-        else if (S_ISDIR(st.st_mode))
-            cleared = clear_old_folder(fd_of(dir), e->d_name, st) || cleared;
-    }
-    sys.closedir(d);
-    return cleared && sys.fsync(fd_of(dir)) != 0 ? errno : 0;
+    posix::sweep(fd_of(dir), made_prefix, false, nullptr, clear_old_folder);
+    return 0;
 }
 
 int do_lock(void*, handle dir, handle* out) {
@@ -598,8 +561,8 @@ job_platform native_job_platform(const char* tool, unsigned limit) {
             .run_tool = do_run_tool,
             .stopped = do_stopped,
             .date = do_date,
-            .print = print_as_tool,
-            .reason = reason_as_tool,
+            .print = [](void*, std::string_view text) { console::print(text); },
+            .reason = [](void*, int error) { return console::reason(error); },
             .denied = do_denied,
             .eol = "\n"};
 }

@@ -3,7 +3,7 @@
 // sharing, so that nobody moves or renames it while the job works in it;
 // every file opened as itself, never through a link, and checked on its
 // handle.
-#include "job_console.h"
+#include "console.h"
 #include "job_platform.h"
 #include "job_run.h"
 #include "windows_calls.h"
@@ -498,21 +498,6 @@ DWORD WINAPI read_pipe(void* arg) {
     return 0;
 }
 
-// What the tool printed into a pipe is in the console's code page, as it
-// writes for type and more; the night's words are UTF-8.
-std::string from_console_page(const std::string& bytes) {
-    UINT page = GetConsoleOutputCP();
-    if (page == 0)
-        page = GetOEMCP();
-    if (page == CP_UTF8 || bytes.empty())
-        return bytes;
-    const int n =
-        MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
-    return narrow(w);
-}
-
 // A job object that ends the tool, and all it starts, when it is closed:
 // when the night ends it, and when the system ends the night (the Task
 // Scheduler's stop, taskkill). Without one the tool runs as before.
@@ -644,8 +629,10 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
             }
         }
         sys().CloseHandle(pi.hProcess);
-        r->out = from_console_page(r->out);
-        r->err = from_console_page(r->err);
+        // What the tool printed into a pipe is in the console's code page,
+        // as it writes for type and more; the night's words are UTF-8.
+        r->out = console::from_console(r->out);
+        r->err = console::from_console(r->err);
     } else {
         r->start_error = start_error;
         r->status =
@@ -738,8 +725,8 @@ job_platform native_job_platform(const char* tool, unsigned limit) {
             .run_tool = do_run_tool,
             .stopped = do_stopped,
             .date = do_date,
-            .print = print_as_tool,
-            .reason = reason_as_tool,
+            .print = [](void*, std::string_view text) { console::print(text); },
+            .reason = [](void*, int error) { return console::reason(error); },
             .denied = do_denied,
             .eol = "\r\n"};
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for POSIX systems.
 #include "platform.h"
+
+#include "console.h"
 #include "posix_calls.h"
 #include "posix_files.h"
 
@@ -163,53 +165,15 @@ std::string new_prefix(const std::string& name) {
     return name + ".new-";
 }
 
-// Clears what runs that were stopped left: a regular file of one name, of
-// the names runs make and of this user's, that no run holds and that is
-// not user.bbs (that is left, and said). A file that a run holds means that
-// run is at work: error_list_busy. Another user's file is none of this
-// run's business, whatever its name.
+// Clears what runs that were stopped left (another user's file is none of
+// this run's business, whatever its name); another name of user.bbs among
+// them is said. A file that a run holds means that run is at work:
+// error_list_busy.
 int clear_leftovers(int dir, const std::string& name, const struct stat* user) {
-    const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (d < 0)
-        return 0;
-    DIR* folder = sys.fdopendir(d);
-    if (folder == nullptr)
-        return close_with(d, 0);
-    const std::string prefix = new_prefix(name);
-    bool busy = false;
-    bool cleared = false;
-    while (const struct dirent* entry = sys.readdir(folder)) {
-        if (!posix::made_name(entry->d_name, prefix, true))
-            continue;
-        const int fd = sys.openat(dir, entry->d_name,
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-        if (fd < 0)
-            continue;
-        // Only a regular file of one name can be a run's; another name of
-        // user.bbs is said, once.
-        struct stat st {};
-        if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != sys.geteuid()) {
-            sys.close(fd);
-            continue;
-        }
-        const bool user_name = user != nullptr && same_file(st, *user);
-        if (user_name)
-            say(entry->d_name, "Is user.bbs or leads to it; left alone");
-        if (user_name || st.st_nlink != 1) {
-            sys.close(fd);
-            continue;
-        }
-        if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
-            busy = busy || errno == EWOULDBLOCK;
-        else if (names_file(dir, entry->d_name, fd) == 0 &&
-                 sys.unlinkat(dir, entry->d_name, 0) == 0)
-            cleared = true;
-        sys.close(fd);
-    }
-    sys.closedir(folder);
-    if (cleared)
-        sync_folder(dir);
-    return busy ? error_list_busy : 0;
+    const posix::swept s = posix::sweep(dir, new_prefix(name), true, user);
+    for (const std::string& spared : s.spared)
+        say(spared, "Is user.bbs or leads to it; left alone");
+    return s.busy ? error_list_busy : 0;
 }
 
 // Makes the list new in dir under a name that no other run uses, held with
@@ -773,16 +737,7 @@ void pause(void*, unsigned milliseconds) {
 }
 
 void print(void*, channel c, std::string_view text) {
-    // Past the table: a test that makes the list's writes fail still hears why.
-    const int fd = c == channel::out ? STDOUT_FILENO : STDERR_FILENO;
-    while (!text.empty()) {
-        const ssize_t r = ::write(fd, text.data(), text.size());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(r));
-    }
+    console::print(text, c == channel::out);
 }
 
 // A line of the layer's own about a file, as the run words its failures.
@@ -791,14 +746,7 @@ void say(const std::string& name, const std::string& why) {
 }
 
 std::string reason(void*, int error) {
-    if (error == error_untrusted)
-        return "Is reached through a folder or link of user " +
-               std::to_string(posix::refused_owner()) +
-               "'s, which may not lead this run there; not followed";
-    if (error == error_not_own)
-        return "Belongs to user " + std::to_string(posix::refused_owner()) +
-               ", not this user or root; not taken as this run's own";
-    return std::strerror(error);
+    return console::reason(error);
 }
 
 // An open meets a hold as error_locked. A read meets one only on a share

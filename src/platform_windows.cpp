@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform layer for Windows, with the system's own share modes.
+#include "console.h"
 #include "platform.h"
 #include "windows_calls.h"
 #include "windows_files.h"
@@ -402,51 +403,12 @@ void pause(void*, unsigned milliseconds) {
     sys.Sleep(milliseconds);
 }
 
-// UTF-16 text as the bytes of a code page.
-std::string in_page(UINT page, const wchar_t* text, int n) {
-    const int m = WideCharToMultiByte(page, 0, text, n, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(std::max(m, 0)), '\0');
-    WideCharToMultiByte(page, 0, text, n, bytes.data(), m, nullptr, nullptr);
-    return bytes;
-}
-
-// The messages are ASCII but for the system's reasons, which reason() gives
-// in UTF-8. A console is given them in UTF-16 and shows them whatever its
-// code page; a file or pipe gets the console's code page, which is what
-// type and more show a log in.
 void print(void*, channel c, std::string_view text) {
-    HANDLE h = GetStdHandle(c == channel::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty())
-        return;
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-    DWORD mode = 0;
-    if (GetConsoleMode(h, &mode)) {
-        DWORD written = 0;
-        WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
-        return;
-    }
-    UINT page = GetConsoleOutputCP();
-    if (page == 0)
-        page = GetOEMCP();
-    const std::string bytes = in_page(page, w.data(), n);
-    // Past the table: a test that makes the list's writes fail still hears why.
-    write_all(::WriteFile, h, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    console::print(text, c == channel::out);
 }
 
 std::string reason(void*, int error) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string r =
-        n != 0 ? in_page(CP_UTF8, text, static_cast<int>(n)) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' '))
-        r.pop_back();
-    return r;
+    return console::reason(error);
 }
 
 // A share mode that refuses reading, or a range locked with LockFileEx.

@@ -403,6 +403,54 @@ bool made_name(std::string_view name, std::string_view prefix, bool alone) {
            all(rest.substr(dash + 1), "0123456789");
 }
 
+swept sweep(int dir, std::string_view prefix, bool alone, const struct stat* spare,
+            bool (*other)(int dir, const char* name, const struct stat& st)) {
+    swept r;
+    const int d = sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* folder = d < 0 ? nullptr : sys.fdopendir(d);
+    if (folder == nullptr) {
+        if (d >= 0)
+            sys.close(d);
+        return r;
+    }
+    const std::string_view stem = alone ? prefix.substr(0, prefix.size() - 1) : prefix;
+    while (const struct dirent* entry = sys.readdir(folder)) {
+        const char* name = entry->d_name;
+        if (!std::string_view(name).starts_with(stem))
+            continue;
+        const int fd =
+            sys.openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+        struct stat st {};
+        const bool looked = fd >= 0 ? sys.fstat(fd, &st) == 0
+                                    : sys.fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool file = looked && S_ISREG(st.st_mode) && made_name(name, prefix, alone);
+        if (!file) {
+            if (fd >= 0)
+                sys.close(fd);
+            if (looked && other != nullptr && other(dir, name, st))
+                r.cleared = true;
+            continue;
+        }
+        // Only a file of one name of this user's can be a run's; another name
+        // of spare is named, and left.
+        const bool spared =
+            spare != nullptr && st.st_dev == spare->st_dev && st.st_ino == spare->st_ino;
+        if (spared && st.st_uid == sys.geteuid())
+            r.spared.emplace_back(name);
+        if (!spared && st.st_uid == sys.geteuid() && st.st_nlink == 1) {
+            if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
+                r.busy = r.busy || errno == EWOULDBLOCK;
+            else if (names_file(dir, name, fd) == 0 && sys.unlinkat(dir, name, 0) == 0)
+                r.cleared = true;
+        }
+        sys.close(fd);
+    }
+    sys.closedir(folder);
+    if (r.cleared)
+        sync_folder(dir);
+    return r;
+}
+
 namespace {
 
 constexpr const char* access_acl = "system.posix_acl_access";

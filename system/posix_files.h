@@ -107,6 +107,23 @@ int discard_replacement(replacement* r);
 // alone without its last character, where alone is set).
 bool made_name(std::string_view name, std::string_view prefix, bool alone);
 
+// What a sweep found.
+struct swept {
+    // A file of the names that a run holds: that run is at work.
+    bool busy = false;
+    bool cleared = false;
+    // Names of the prefix that are another name of spare, and were left.
+    std::vector<std::string> spared;
+};
+
+// Clears what stopped runs left in dir: regular files of one name, of the
+// names made_name gives for prefix (and alone) and of this user's, that no
+// run holds (its lock) and that are not spare, else left (and named). Any
+// other entry of the prefix goes to other, where given, which says whether
+// it cleared it. The folder is synced where anything was cleared.
+swept sweep(int dir, std::string_view prefix, bool alone, const struct stat* spare,
+            bool (*other)(int dir, const char* name, const struct stat& st) = nullptr);
+
 // What a new file carries of the old one, so that nobody may read it who
 // could not read the old: the group where this user may give it (else no
 // group bits unless the group had no more than the others), the access

@@ -259,6 +259,17 @@ nightly_*)
       fail "the waiting lines are not one: $(said)"
     tr -d '\r' < "$dir/stderr" | grep -q 'userlist: status 69: ' ||
       fail "nothing on standard error: $(said)" ;;
+  nightly_french)
+    # The tool's reason in French comes in the console's code page, 850;
+    # the log has it in UTF-8, as the job's own words, not escaped.
+    mkdir userlist.txt
+    LC_ALL=fr_FR.UTF-8 LANG=fr_FR.UTF-8 nightly
+    [ "$status" -eq 73 ] || fail "exit status $status: $(said)"
+    line=$(last_log)
+    printf '%s' "$line" | grep -q "(Acc$(printf '\303\250')s refus$(printf '\303\251')\.)" ||
+      fail "no French reason in UTF-8: $line"
+    printf '%s' "$line" | iconv -f UTF-8 -t UTF-8 > /dev/null || fail "not UTF-8: $line"
+    case $line in *'\x'*) fail "the reason was escaped: $line" ;; esac ;;
   nightly_busy)
     # A run at work holds userlist.lock open, shared with nobody.
     : > userlist.lock
