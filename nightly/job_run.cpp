@@ -2,6 +2,7 @@
 #include "job_run.h"
 
 #include "list_run.h"
+#include "paths.h"
 #include "user_record.h"
 
 #include <algorithm>
@@ -192,13 +193,6 @@ struct place {
     std::string name;
 };
 
-#ifdef _WIN32
-constexpr const char* separators = "/\\";
-constexpr const char* separator = "\\";
-#else
-constexpr const char* separators = "/";
-constexpr const char* separator = "/";
-#endif
 
 // Whether a name in a folder is the board file's name, as the system
 // compares names: on Windows whatever the case, and without the dots and
@@ -244,38 +238,6 @@ bool read_as_another(std::string_view name) {
 #endif
 }
 
-// A path's root: a leading separator, and on Windows a drive's letter with
-// the separator after it, if any ("C:x" is x in drive C's current folder,
-// "C:\x" x at its root). Its length; 0 for a relative path.
-std::size_t root_of(std::string_view path) {
-#ifdef _WIN32
-    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
-        return path.size() > 2 && (path[2] == '\\' || path[2] == '/') ? 3 : 2;
-#endif
-    const bool leading =
-        !path.empty() && std::string_view(separators).find(path[0]) != std::string_view::npos;
-    return leading ? 1 : 0;
-}
-
-// The folder part and the last name of a path; the folder is "." for a bare
-// name, and keeps the root's own separator ("/", "C:\").
-std::pair<std::string, std::string> split(std::string_view path) {
-    const std::size_t root = root_of(path);
-    const std::size_t slash = path.find_last_of(separators);
-    const std::size_t name_at = std::max(slash == std::string_view::npos ? 0 : slash + 1, root);
-    if (name_at == 0)
-        return {".", std::string(path)};
-    return {std::string(path.substr(0, name_at == root ? root : slash)),
-            std::string(path.substr(name_at))};
-}
-
-// A name in a folder, with one separator between them.
-std::string joined(std::string_view folder, std::string_view name) {
-    std::string path(folder);
-    if (path.empty() || std::string_view(separators).find(path.back()) == std::string_view::npos)
-        path += separator;
-    return path.append(name);
-}
 
 std::string reason(const job_platform& p, int e) {
     const char* words = own_words(e);
@@ -540,7 +502,7 @@ int follow_log_link(const board_at& b, holder& h, const log_at& log, handle* dir
     std::string to;
     if (int e = p.read_link(p.ctx, *dir, name->c_str(), &to))
         return refuse(p, "cannot read the link " + log.shown + " (" + reason(p, e) + ")");
-    auto [to_folder, to_name] = split(to);
+    auto [to_folder, to_name] = paths::split(to);
     if (to_name.empty() || h.open_folder(*dir, to_folder, dir) != 0)
         return refuse(p, log.shown + " is a link to nothing");
     *name = to_name;
@@ -596,8 +558,8 @@ constexpr const char* is_board_file =
 // The log's place, and the log itself where it is there: held from now on.
 int open_log(const board_at& b, holder& h, log_at* log) {
     const job_platform& p = b.p;
-    auto [folder, name] = split(b.a.log);
-    log->shown = folder == "." && name == b.a.log ? joined(b.a.board, b.a.log) : b.a.log;
+    auto [folder, name] = paths::split(b.a.log);
+    log->shown = folder == "." && name == b.a.log ? paths::joined(b.a.board, b.a.log) : b.a.log;
     if (name.empty() || name == "." || name == "..")
         return refuse(p, log->shown + " names no file");
     if (is_device(name))

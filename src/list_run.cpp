@@ -286,17 +286,20 @@ bool whole_seconds(const file_state& s) {
     return s.modified.nanoseconds == 0 && s.changed.nanoseconds == 0;
 }
 
-// Waits longer than the steps the look's times are kept in: two budget
-// pauses for whole seconds, as FAT keeps them; otherwise 20 milliseconds, as
-// finer ones may still move only with the kernel's clock tick, or, when the
-// file was seen changing, a budget pause, so that a file written all the time
-// uses up the budget. False when no pause is left.
+// Waits longer than the steps the look's times are kept in: budget pauses
+// past a whole second, as FAT keeps them; otherwise a tick's wait, or, when
+// the file was seen changing, a budget pause, so that a file written all
+// the time uses up the budget. False when no pause is left.
 bool wait_past_step(run_context& r, const file_state& s, bool again) {
-    if (whole_seconds(s))
-        return r.wait_more() && r.wait_more();
+    if (whole_seconds(s)) {
+        for (int i = 0; i < whole_second_pauses; ++i)
+            if (!r.wait_more())
+                return false;
+        return true;
+    }
     if (again)
         return r.wait_more();
-    r.p.pause(r.p.ctx, 20);
+    r.p.pause(r.p.ctx, tick_wait_ms);
     return true;
 }
 

@@ -18,10 +18,19 @@ inline constexpr int exit_write_error = 255; // the list could not be written in
 inline constexpr const char* list_file = "userlist.txt";
 inline constexpr const char* user_file = "user.bbs";
 
+// The retry policy, stated here alone: the attempts to open user.bbs, the
+// pause after each (every pause of a run comes from this one budget), and
+// the attempts after which the operator is told that the run is waiting.
 inline constexpr int open_attempts = 20;
 inline constexpr unsigned attempt_pause_ms = 1000;
-// Attempts after which the operator is told that the run is waiting.
 inline constexpr int quiet_attempts = 4;
+// Pauses that outlast a whole second, the step that FAT keeps times in, so
+// that a later write shows in them.
+inline constexpr int whole_second_pauses = 1000 / attempt_pause_ms + 1;
+// The wait past a finer step, which may still move only with the kernel's
+// clock tick.
+inline constexpr unsigned tick_wait_ms = 20;
+static_assert(tick_wait_ms < attempt_pause_ms, "a tick's wait is no budget pause");
 
 inline constexpr std::string_view heading = "                                   User List:\n\n";
 inline constexpr std::string_view waiting_message = "Waiting for file access...";

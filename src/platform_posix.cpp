@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "console.h"
+#include "paths.h"
 #include "posix_calls.h"
 #include "posix_files.h"
 
@@ -146,15 +147,6 @@ int open_folder(const std::string& folder, int* dir) {
 
 int close_folder(int dir, int e) {
     return dir == AT_FDCWD ? e : close_with(dir, e);
-}
-
-// The folder of a name and the name within it.
-std::pair<std::string, std::string> split(std::string_view name) {
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string_view::npos)
-        return {".", std::string(name)};
-    return {std::string(name.substr(0, slash == 0 ? 1 : slash)),
-            std::string(name.substr(slash + 1))};
 }
 
 void say(const std::string& name, const std::string& why);
@@ -417,7 +409,7 @@ int copy_later(new_list& made, int at, const std::string& name, list_found* foun
 
 int open_list(void* ctx, const char* path, const char* protected_name, handle* out) {
     new_list& made = made_of(ctx);
-    const auto [folder, name] = split(path);
+    const auto [folder, name] = paths::split(path);
     int dir = AT_FDCWD;
     if (int e = open_folder(folder, &dir))
         return e;

@@ -417,7 +417,7 @@ int m_run_tool(void* ctx, handle dir, tool_result* r) {
         tool_writes(c.m, folder, c.m.new_list);
     } else if (r->status == 69 || r->status == 74 || r->status == 255) {
         tool_writes(c.m, folder, list_heading());
-        for (int i = 0; i < 16; ++i)
+        for (int i = quiet_attempts; i < open_attempts; ++i)
             r->out += std::string(waiting_message) + "\n";
         r->out += std::string(failure_message) + "\n";
         r->err = "userlist: user.bbs: No such file or directory\n";

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "memory_platform.h"
 
+#include "list_run.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -172,7 +174,8 @@ int close(void* ctx, handle h) {
 
 void pause(void* ctx, unsigned milliseconds) {
     memory_system& m = sys(ctx);
-    if (milliseconds >= 1000) {
+    // The budget's pauses, apart from the short waits past a clock's tick.
+    if (milliseconds == attempt_pause_ms) {
         ++m.pauses;
         m.trace += 'p';
     } else {

@@ -177,7 +177,9 @@ TEST(Night, WaitingLinesAreOneLineWithTheirCount) {
     memory_job m = board_of(start::saved, 69);
     EXPECT_EQ(night(m, start::saved), 69);
     const std::string log = log_of(m, start::saved);
-    EXPECT_NE(log.find("\nWaiting for file access... (16 times)\nCould not open 'user.bbs'.\n"
+    EXPECT_NE(log.find("\nWaiting for file access... (" +
+                       std::to_string(open_attempts - quiet_attempts) +
+                       " times)\nCould not open 'user.bbs'.\n"
                        "userlist: user.bbs: No such file or directory\n"),
               std::string::npos)
         << log;

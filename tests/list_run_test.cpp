@@ -37,6 +37,12 @@ TEST(Heading, IsFortyNineBytesWithCrLf) {
     EXPECT_TRUE(m.list_placed);
 }
 
+// The retry policy as the tool states it: its attempts, those that say
+// nothing, and the waiting lines of the rest.
+constexpr int attempts = open_attempts;
+constexpr int quiet = quiet_attempts;
+constexpr int told = open_attempts - quiet_attempts;
+
 struct retry_case {
     const char* what;
     int opens_on;
@@ -65,17 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
                       retry_case{"opens_on_the_fourth", 4, "opopopOwcCp", 0},
                       retry_case{"opens_on_the_fifth", 5, "opopopopOwcCpm", 1},
                       retry_case{"opens_on_the_sixth", 6, "opopopopopmOwcCpm", 2},
-                      retry_case{"opens_on_the_twentieth", 20,
-                                 repeat("op", 4) + repeat("opm", 15) + "OwcCpm", 16}),
+                      retry_case{"opens_on_the_last", attempts,
+                                 repeat("op", quiet) + repeat("opm", told - 1) + "OwcCpm", told}),
     case_name);
 
-TEST(Retry, GivesUpAfterTwentyAttemptsWithTheHeadingAlone) {
+TEST(Retry, GivesUpAfterTheLastAttemptWithTheHeadingAlone) {
     memory_system m;
     m.opens_on = 0;
     EXPECT_EQ(run_on(m), exit_no_user_file);
-    EXPECT_EQ(m.trace, repeat("op", 4) + repeat("opm", 16) + "mC");
-    EXPECT_EQ(m.pauses, 20);
-    EXPECT_EQ(m.out, repeat("Waiting for file access...\n", 16) + "Could not open 'user.bbs'.");
+    EXPECT_EQ(m.trace, repeat("op", quiet) + repeat("opm", told) + "mC");
+    EXPECT_EQ(m.pauses, attempts);
+    EXPECT_EQ(m.out, repeat("Waiting for file access...\n", told) + "Could not open 'user.bbs'.");
     EXPECT_EQ(m.err, "userlist: user.bbs: error 2\n"); // the last attempt's reason
     EXPECT_TRUE(testing::same_list(m.list, heading_bytes));
     EXPECT_FALSE(m.list_open);
@@ -165,7 +171,7 @@ TEST(Alias, ListThatIsTheUserFileIsLeftAloneAndNothingWaited) {
 }
 
 // Another process's lock on a range of user.bbs: a read that meets it is
-// tried again as an open is, within the run's one budget of 20 pauses.
+// tried again as an open is, within the run's one budget of pauses.
 struct held_case {
     const char* what;
     std::vector<memory_system::range_lock> locks;
@@ -187,7 +193,7 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
     m.opens_on = c.opens_on;
     EXPECT_EQ(run_on(m), c.status);
     EXPECT_EQ(m.trace, c.trace);
-    EXPECT_LE(m.pauses, 20);
+    EXPECT_LE(m.pauses, attempts);
     EXPECT_EQ(m.out, repeat("Waiting for file access...\n", c.waiting_lines));
     EXPECT_TRUE(testing::same_list(m.list, testing::expected_list(users, c.listed)));
     EXPECT_EQ(m.err,
@@ -196,7 +202,8 @@ TEST_P(HeldRange, IsWaitedForAsAnOpenIs) {
                   : "userlist: user.bbs: Part of it is locked by another process (error 33)\n");
 }
 
-const std::string nineteen_waits = repeat("p", 4) + repeat("pm", 15);
+// Every pause but the last, which comes after user.bbs is closed.
+const std::string waits_but_the_last = repeat("p", quiet) + repeat("pm", told - 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldRange,
@@ -210,29 +217,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  "Ow" + nineteen_waits + "cCpm",
-                  16},
+                  "Ow" + waits_but_the_last + "cCpm",
+                  told},
         // Records locked in turn share the run's pauses.
         held_case{"one_after_another",
                   {{std::int64_t{600} * 240, 12}, {std::int64_t{1200} * 240, 12}},
                   exit_read_error,
                   1200,
-                  "Ow" + nineteen_waits + "cCpm",
-                  16},
-        // The open took 19 pauses: none is left for the read.
-        held_case{"opened_at_the_twentieth_attempt",
+                  "Ow" + waits_but_the_last + "cCpm",
+                  told},
+        // The open took every pause but the last: none is left for the read.
+        held_case{"opened_at_the_last_attempt",
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  repeat("op", 4) + repeat("opm", 15) + "OwcCpm",
-                  16,
-                  20},
+                  repeat("op", quiet) + repeat("opm", told - 1) + "OwcCpm",
+                  told,
+                  attempts},
         held_case{"opened_at_the_tenth_attempt",
                   {{1000 * 240 + 7, 100}},
                   exit_read_error,
                   1000,
-                  repeat("op", 4) + repeat("opm", 5) + "Ow" + repeat("pm", 10) + "cCpm",
-                  16,
+                  repeat("op", quiet) + repeat("opm", 9 - quiet) + "Ow" +
+                      repeat("pm", attempts - 10) + "cCpm",
+                  told,
                   10}),
     case_name);
 
@@ -294,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         settle_case{"coarse_tick_written_in_the_same_tick_during_the_read", tick, 1 * ms, 0, false,
                     during_the_read, exit_read_error, "OwcCp", changed},
         settle_case{"coarse_tick_written_all_the_time", tick, 1 * ms, 0, true, -1, exit_read_error,
-                    "Ow" + nineteen_waits + "cCpm",
+                    "Ow" + waits_but_the_last + "cCpm",
                     "userlist: user.bbs: Still being written by another process\n"},
         // Whole seconds always cost two pauses: whether a time is of this
         // second cannot be told without trusting two clocks to agree.
@@ -312,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         settle_case{"whole_seconds_server_ahead", second, 10 * ms, 10 * second, false, -1, exit_ok,
                     "OppcCp", ""},
         settle_case{"whole_seconds_written_all_the_time", second, 10 * ms, 0, true, -1,
-                    exit_read_error, "O" + nineteen_waits + "cCpm",
+                    exit_read_error, "O" + waits_but_the_last + "cCpm",
                     "userlist: user.bbs: Still being written by another process\n"}),
     case_name);
 
@@ -506,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LockAtTheEnd,
                          ::testing::Values(end_lock_case{"let_go", 5, exit_ok, "OwppcCp", ""},
                                            end_lock_case{
                                                "never_let_go", 0, exit_read_error,
-                                               "Ow" + nineteen_waits + "cCpm",
+                                               "Ow" + waits_but_the_last + "cCpm",
                                                "userlist: user.bbs: Locked by another process\n"}),
                          case_name);
 
