@@ -7,6 +7,7 @@
 #include "posix_calls.h"
 #include "posix_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -343,19 +344,30 @@ void read_ready(struct pollfd (&fds)[2], tool_result* r, int* open) {
 
 // Reads what the tool says on both pipes until it closes them. Past its
 // time the tool and all it started are stopped, then killed; pipes that
-// something it started still holds are let go of after a last grace.
+// something it started still holds are let go of after a last grace. A
+// stop of the job's, which its handler passed on, gets a short grace too
+// before the kill: the night ends within seconds whatever the tool does.
 int drain(pid_t pid, int out, int err, unsigned limit, tool_result* r) {
     struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     constexpr std::int64_t grace_ms = 10'000;
+    constexpr std::int64_t stop_grace_ms = 3'000;
     std::int64_t deadline = now_ms() + std::int64_t{limit} * 1000;
     int stage = 0; // 0 running, 1 stopped, 2 killed
+    bool stopping = false;
     int open = 2;
     while (open > 0) {
+        if (stop_signal != 0 && !stopping) {
+            stopping = true;
+            if (stage == 0) {
+                stage = 1;
+                deadline = std::min(deadline, now_ms() + stop_grace_ms);
+            }
+        }
         const std::int64_t left = deadline - now_ms();
         if (left <= 0) {
             if (stage == 2)
                 return 0;
-            r->timed_out = true;
+            r->timed_out = r->timed_out || !stopping;
             sys.kill(-pid, stage == 0 ? SIGTERM : SIGKILL);
             ++stage;
             deadline = now_ms() + grace_ms;

@@ -575,6 +575,9 @@ int start_tool(void* ctx, handle dir, const pipes& p, HANDLE job, PROCESS_INFORM
     return 0;
 }
 
+// How long the tool's pipes may stay open once it has ended.
+constexpr DWORD pipe_grace_ms = 10'000;
+
 // Waits for the tool within the limit; past it the tool and all it
 // started are ended. Its pipes close with them.
 int await_tool(HANDLE process, HANDLE job, unsigned limit, tool_result* r) {
@@ -618,8 +621,17 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         HANDLE readers[2] = {sys().CreateThread(nullptr, 0, read_pipe, &out, 0, nullptr),
                              sys().CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr)};
         e = await_tool(pi.hProcess, job, of(ctx).limit, r);
-        // The readers end when the tool and all it started are gone; one
-        // that could not start reads now.
+        // The readers end when the tool and all it started are gone. What it
+        // started may hold the pipes past its end: after a grace it is ended,
+        // as a tool past its time is, so that the limit bounds the night.
+        // A reader that could not start reads once all that is ended.
+        for (int i = 0; i < 2; ++i)
+            if (readers[i] == nullptr ||
+                sys().WaitForSingleObject(readers[i], pipe_grace_ms) == WAIT_TIMEOUT) {
+                r->timed_out = r->timed_out || readers[i] != nullptr;
+                if (job != nullptr)
+                    sys().TerminateJobObject(job, 255);
+            }
         for (int i = 0; i < 2; ++i) {
             if (readers[i] != nullptr) {
                 sys().WaitForSingleObject(readers[i], INFINITE);

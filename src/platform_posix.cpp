@@ -184,6 +184,7 @@ int make_new(new_list& made, int dir, const std::string& name, int old, int* out
     made.dir = dir;
     made.r = r;
     made.name = name;
+    posix::arm_stop(dir, r.temp);
     *out = r.fd;
     return 0;
 }
@@ -568,6 +569,8 @@ int place_list(void* ctx, handle h, bool* changed) {
     if (made.copy)
         return copy_in_place(made, changed);
     const int e = posix::commit_replacement(&made.r, made.name.c_str());
+    if (made.r.temp.empty())
+        posix::disarm_stop();
     if (!made.r.temp.empty())
         return (e == EPERM || e == EACCES) && made.had_old ? copy_in_place(made, changed) : e;
     *changed = true;
@@ -708,6 +711,7 @@ int close(void* ctx, handle h) {
         sys.close(made.old_fd);
     const int e =
         made.r.fd == fd ? posix::discard_replacement(&made.r) : (sys.close(fd) == 0 ? 0 : errno);
+    posix::disarm_stop();
     close_folder(made.dir, 0);
     made = {};
     return e;
@@ -779,6 +783,7 @@ void set_up_process() {
     ign.sa_handler = SIG_IGN;
     sys.sigaction(SIGPIPE, &ign, nullptr);
     sys.sigaction(SIGXFSZ, &ign, nullptr);
+    posix::remove_on_stop();
     // Started with standard output or error closed, the list would take
     // their number and the messages would land in it.
     for (int fd = 0; fd <= 2; ++fd) {

@@ -5,6 +5,7 @@
 #include "errors.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace userlist::posix {
@@ -401,6 +402,61 @@ bool made_name(std::string_view name, std::string_view prefix, bool alone) {
     const std::size_t dash = rest.find('-');
     return dash != std::string_view::npos && all(rest.substr(0, dash), "0123456789") &&
            all(rest.substr(dash + 1), "0123456789");
+}
+
+namespace {
+
+// What a stop removes: a name in a folder, set while no stop can come
+// between its parts (they are set with the stops blocked).
+volatile std::sig_atomic_t armed = 0;
+int stop_dir = AT_FDCWD;
+char stop_name[256] = {};
+
+extern "C" void on_stop(int sig) {
+    // Past the table: only calls that are safe in a handler.
+    if (armed != 0)
+        ::unlinkat(stop_dir, stop_name, 0);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Sets what a stop removes with the stops held back meanwhile.
+void set_stop(int dir, const char* name) {
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, sig);
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
+    armed = 0;
+    if (name != nullptr && std::strlen(name) < sizeof stop_name) {
+        std::strcpy(stop_name, name);
+        stop_dir = dir;
+        armed = 1;
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+} // namespace
+
+void remove_on_stop() {
+    struct sigaction on {};
+    on.sa_handler = on_stop;
+    sigemptyset(&on.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction was {};
+        // A stop that the process was started to ignore stays ignored.
+        if (sys.sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sys.sigaction(sig, &on, nullptr);
+    }
+}
+
+void arm_stop(int dir, const std::string& name) {
+    set_stop(dir, name.c_str());
+}
+
+void disarm_stop() {
+    set_stop(AT_FDCWD, nullptr);
 }
 
 swept sweep(int dir, std::string_view prefix, bool alone, const struct stat* spare,

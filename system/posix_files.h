@@ -102,6 +102,14 @@ int commit_replacement(replacement* r, const char* name);
 // error of the close, if any.
 int discard_replacement(replacement* r);
 
+// A stop (TERM, INT or HUP) removes the new file of the replacement that is
+// armed then, and ends the process as the stop would have: a run stopped
+// while it waits leaves nothing of its own behind. Set up once; armed from
+// the replacement's begin to its commit or discard.
+void remove_on_stop();
+void arm_stop(int dir, const std::string& name);
+void disarm_stop();
+
 // Whether name is one that make_new made with prefix, or that an older
 // release made (prefix, a process number and a count, or the prefix
 // alone without its last character, where alone is set).

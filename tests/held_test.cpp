@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -124,6 +125,22 @@ TEST_F(EndToEnd, LockedToTheEndGivesUpAndSaysWhy) {
     result r = run_tool();
     pclose(holder);
     expect_gave_up(r, "Locked by another process");
+}
+
+// A run stopped while it waits for user.bbs leaves the old list as it was
+// and none of its own files behind.
+TEST_F(EndToEnd, StoppedWhileItWaitsLeavesNothingBehind) {
+    write_file(path("userlist.txt"), "an old list");
+    put_users(file_of(three, 12));
+    std::FILE* holder = hold("flock -x user.bbs -c 'echo locked; sleep 8'");
+    ASSERT_NE(holder, nullptr);
+    result r = run_tool({.prefix = {"timeout", "-s", "TERM", "3"}});
+    pclose(holder);
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_EQ(r.list, "an old list");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("userlist.txt.new"))
+            << e.path() << " was left";
 }
 
 // Where times keep whole seconds, another process rewrites two records in

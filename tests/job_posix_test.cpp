@@ -266,6 +266,24 @@ TEST_F(PosixJob, LauncherThatIgnoresChildrenIsNoMatter) {
     EXPECT_EQ(list(setup::saved), today);
 }
 
+// A stop while a tool that ignores it runs ends the tool, killed after a
+// short grace, and the night with it, not at the tool's limit (which would
+// end it as one past its time, 124).
+TEST_F(PosixJob, StopEndsADeafToolAndTheNight) {
+    struct sigaction stops[3] = {};
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(std::array{SIGTERM, SIGINT, SIGHUP}[i], nullptr, &stops[i]);
+    job::set_up_job_process();
+    arrange(setup::saved);
+    tool_of("deaf", "trap '' TERM\nprintf '%35sUser List:\\r\\n\\r\\n' '' > userlist.txt\n"
+                    "kill -TERM $PPID\nsleep 600\n");
+    const int status = night("deaf");
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(std::array{SIGTERM, SIGINT, SIGHUP}[i], &stops[i], nullptr);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(list(setup::saved), yesterday);
+}
+
 // What the tool prints is kept to its first bytes and a count of the rest:
 // a tool that prints megabytes leaves a log of kilobytes.
 TEST_F(PosixJob, ToolsOutputIsKeptToItsHead) {

@@ -212,6 +212,19 @@ TEST_F(WindowsJob, HungToolIsEndedAndTheLastGoodListPutBack) {
     EXPECT_EQ(read_file(board + "\\userlist.txt.saved"), yesterday);
 }
 
+// A tool that ends at once but leaves a process that holds its output:
+// that process is ended too within the night, which ends as one past its
+// time does, and a later night is not held up by it.
+TEST_F(WindowsJob, ChildThatHoldsTheToolsOutputIsEndedWithinTheNight) {
+    arrange(setup::saved);
+    SetEnvironmentVariableA("LISTS_NOW_LEAVES_A_CHILD", "1");
+    const int status = night(false);
+    SetEnvironmentVariableA("LISTS_NOW_LEAVES_A_CHILD", nullptr);
+    EXPECT_EQ(status, job::exit_timeout);
+    EXPECT_EQ(read_file(board + "\\userlist.txt"), yesterday);
+    EXPECT_EQ(night(false), 0);
+}
+
 // A log that a viewer holds open, sharing reading and writing but not
 // deleting, still gets the night's line: it is added to, never replaced.
 TEST_F(WindowsJob, LogHeldOpenByAViewerGetsTheLine) {
