@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -270,17 +271,19 @@ TEST_F(PosixJob, LauncherThatIgnoresChildrenIsNoMatter) {
 // short grace, and the night with it, not at the tool's limit (which would
 // end it as one past its time, 124).
 TEST_F(PosixJob, StopEndsADeafToolAndTheNight) {
-    struct sigaction stops[3] = {};
-    for (int i = 0; i < 3; ++i)
-        ::sigaction(std::array{SIGTERM, SIGINT, SIGHUP}[i], nullptr, &stops[i]);
-    job::set_up_job_process();
     arrange(setup::saved);
     tool_of("deaf", "trap '' TERM\nprintf '%35sUser List:\\r\\n\\r\\n' '' > userlist.txt\n"
                     "kill -TERM $PPID\nsleep 600\n");
-    const int status = night("deaf");
-    for (int i = 0; i < 3; ++i)
-        ::sigaction(std::array{SIGTERM, SIGINT, SIGHUP}[i], &stops[i], nullptr);
-    EXPECT_EQ(status, 128 + SIGKILL);
+    // In a process of its own: the stop it takes stays noted there.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        job::set_up_job_process();
+        _exit(night("deaf"));
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 128 + SIGKILL);
     EXPECT_EQ(list(setup::saved), yesterday);
 }
 
