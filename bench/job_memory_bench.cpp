@@ -76,7 +76,9 @@ used run(const char* path, const std::vector<const char*>& args, const std::stri
     if (pid < 0 || wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
         return {};
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return {u.ru_maxrss, ms(u.ru_utime) + ms(u.ru_stime)};
 }
 

@@ -6,7 +6,6 @@
 #include "user_record.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -60,6 +59,12 @@ class record_lines {
     // From a line's start to its CR, at most.
     static constexpr std::int64_t reach = name_most + 5 + phone_most;
 
+    // Where five dots may begin before the CR at cr, in the window: *dots
+    // gets them in order; their count.
+    std::size_t dots_before(std::size_t cr, std::size_t* dots) const;
+    // A CR LF, its CR at cr in the window: where a record's line may end.
+    void line_end(std::size_t cr);
+
     // Places where a line may end, those a later line may still start at,
     // and the last.
     std::vector<end> ends_;
@@ -69,55 +74,58 @@ class record_lines {
     std::int64_t seen_ = 0;
 };
 
+std::size_t record_lines::dots_before(std::size_t cr, std::size_t* dots) const {
+    if (cr < 5)
+        return 0;
+    // No further back than the longest phone.
+    const std::size_t last = cr - 5;
+    const std::size_t first = cr < 5 + phone_most ? 0 : cr - 5 - phone_most;
+    std::size_t n = 0;
+    for (std::size_t k = window_.find('.', first); k <= last; k = window_.find('.', k)) {
+        std::size_t run = k;
+        while (run < cr && window_[run] == '.')
+            ++run;
+        for (; k + 5 <= run && k <= last; ++k)
+            dots[n++] = k;
+        k = run;
+    }
+    return n;
+}
+
+void record_lines::line_end(std::size_t cr) {
+    std::size_t dots[phone_most + 1];
+    const std::size_t n = dots_before(cr, dots);
+    if (n == 0)
+        return;
+    // Each place a line may start at, whose name may end at one of them.
+    const std::int64_t at = window_at_;
+    end next{at + static_cast<std::int64_t>(cr) + 2, SIZE_MAX, 0};
+    for (const end& s : ends_) {
+        const std::int64_t from = s.at - at;
+        const std::size_t* k = std::find_if(
+            dots, dots + n, [&](std::size_t d) { return static_cast<std::int64_t>(d) >= from; });
+        if (k == dots + n || static_cast<std::int64_t>(*k) > from + name_most)
+            continue;
+        next.fewest = std::min(next.fewest, s.fewest + 1);
+        next.most = std::max(next.most, s.most + 1);
+    }
+    if (next.most == 0)
+        return;
+    // Starts that no later line can reach.
+    std::size_t gone = 0;
+    while (gone < ends_.size() && next.at - ends_[gone].at > reach + 2)
+        ++gone;
+    ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(gone));
+    ends_.push_back(next);
+}
+
 void record_lines::feed(std::string_view bytes) {
     std::size_t i = window_.size();
     window_ += bytes;
     seen_ += static_cast<std::int64_t>(bytes.size());
-    for (; (i = window_.find('\n', i)) != std::string::npos; ++i) {
-        if (i == 0 || window_[i - 1] != '\r')
-            continue;
-        const std::size_t cr = i - 1;
-        // Where five dots may begin before the phone: no further back than
-        // the longest phone.
-        const std::size_t last = cr < 5 ? 0 : cr - 5;
-        const std::size_t first = cr < 5 + phone_most ? 0 : cr - 5 - phone_most;
-        // Left unfilled: only the first n are ever read.
-        std::array<std::size_t, phone_most + 1>
-            dots; // NOLINT(cppcoreguidelines-pro-type-member-init)
-        std::size_t n = 0;
-        std::size_t k = window_.find('.', first);
-        while (cr >= 5 && k <= last) {
-            std::size_t run = k;
-            while (run < cr && window_[run] == '.')
-                ++run;
-            for (; k + 5 <= run && k <= last; ++k)
-                dots[n++] = k;
-            k = window_.find('.', run);
-        }
-        if (n == 0)
-            continue;
-        // Each place a line may start at, whose name may end at one of them.
-        const std::int64_t at = window_at_;
-        end next{at + static_cast<std::int64_t>(cr) + 2, SIZE_MAX, 0};
-        for (const end& s : ends_) {
-            const std::int64_t from = s.at - at;
-            const auto* k = std::find_if(dots.begin(), dots.begin() + n, [&](std::size_t d) {
-                return static_cast<std::int64_t>(d) >= from;
-            });
-            if (k == dots.begin() + n || static_cast<std::int64_t>(*k) > from + name_most)
-                continue;
-            next.fewest = std::min(next.fewest, s.fewest + 1);
-            next.most = std::max(next.most, s.most + 1);
-        }
-        if (next.most == 0)
-            continue;
-        // Starts that no later line can reach.
-        std::size_t gone = 0;
-        while (gone < ends_.size() && next.at - ends_[gone].at > reach + 2)
-            ++gone;
-        ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(gone));
-        ends_.push_back(next);
-    }
+    for (; (i = window_.find('\n', i)) != std::string::npos; ++i)
+        if (i > 0 && window_[i - 1] == '\r')
+            line_end(i - 1);
     // No line that may still end begins before the last reach's bytes.
     const std::int64_t keep_from = seen_ - reach - 2;
     if (keep_from > window_at_) {
@@ -193,7 +201,6 @@ struct place {
     std::string name;
 };
 
-
 // Whether a name in a folder is the board file's name, as the system
 // compares names: on Windows whatever the case, and without the dots and
 // spaces it drops from a name's end.
@@ -237,7 +244,6 @@ bool read_as_another(std::string_view name) {
     return false;
 #endif
 }
-
 
 std::string reason(const job_platform& p, int e) {
     const char* words = own_words(e);

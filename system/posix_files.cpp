@@ -459,6 +459,28 @@ void disarm_stop() {
     set_stop(AT_FDCWD, nullptr);
 }
 
+namespace {
+
+// One made file that sweep found open as fd: removed where it is one of
+// this user's of one name, that no run holds and that is not spare.
+void clear_made(int dir, const char* name, int fd, const struct stat& st, const struct stat* spare,
+                swept* r) {
+    // Another name of spare is named, and left.
+    if (spare != nullptr && st.st_dev == spare->st_dev && st.st_ino == spare->st_ino) {
+        if (st.st_uid == sys.geteuid())
+            r->spared.emplace_back(name);
+        return;
+    }
+    if (st.st_uid != sys.geteuid() || st.st_nlink != 1)
+        return;
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
+        r->busy = r->busy || errno == EWOULDBLOCK;
+    else if (names_file(dir, name, fd) == 0 && sys.unlinkat(dir, name, 0) == 0)
+        r->cleared = true;
+}
+
+} // namespace
+
 swept sweep(int dir, std::string_view prefix, bool alone, const struct stat* spare,
             bool (*other)(int dir, const char* name, const struct stat& st)) {
     swept r;
@@ -479,27 +501,12 @@ swept sweep(int dir, std::string_view prefix, bool alone, const struct stat* spa
         struct stat st {};
         const bool looked = fd >= 0 ? sys.fstat(fd, &st) == 0
                                     : sys.fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        const bool file = looked && S_ISREG(st.st_mode) && made_name(name, prefix, alone);
-        if (!file) {
-            if (fd >= 0)
-                sys.close(fd);
-            if (looked && other != nullptr && other(dir, name, st))
-                r.cleared = true;
-            continue;
-        }
-        // Only a file of one name of this user's can be a run's; another name
-        // of spare is named, and left.
-        const bool spared =
-            spare != nullptr && st.st_dev == spare->st_dev && st.st_ino == spare->st_ino;
-        if (spared && st.st_uid == sys.geteuid())
-            r.spared.emplace_back(name);
-        if (!spared && st.st_uid == sys.geteuid() && st.st_nlink == 1) {
-            if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0)
-                r.busy = r.busy || errno == EWOULDBLOCK;
-            else if (names_file(dir, name, fd) == 0 && sys.unlinkat(dir, name, 0) == 0)
-                r.cleared = true;
-        }
-        sys.close(fd);
+        if (looked && S_ISREG(st.st_mode) && made_name(name, prefix, alone))
+            clear_made(dir, name, fd, st, spare, &r);
+        else if (looked && other != nullptr && other(dir, name, st))
+            r.cleared = true;
+        if (fd >= 0)
+            sys.close(fd);
     }
     sys.closedir(folder);
     if (r.cleared)
