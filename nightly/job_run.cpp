@@ -401,6 +401,35 @@ struct board_at {
         return scan;
     }
 
+    // Whether the list at its place may be newer than the saved one, by its
+    // facts alone: a list of the run's own (another user's could be a
+    // forgery that a failed night would put back), of a later time where
+    // there is a saved list; *error where it cannot be opened.
+    [[nodiscard]] bool may_be_newer(const file_facts* saved, int* error) const {
+        const place at = list_place();
+        handle list = no_handle;
+        file_facts facts;
+        if ((*error = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &list, &facts)) != 0)
+            return false;
+        p.close(p.ctx, list);
+        return facts.trusted && (saved == nullptr || facts.modified > saved->modified);
+    }
+
+    // The list at its place copied in one pass into n, begun beside the
+    // saved list with the list's attributes; where n cannot be begun (*made
+    // its error), the pass still looks at the list.
+    [[nodiscard]] pass_result copy_list(new_file& n, list_scan* scan, int* made) const {
+        const place at = list_place();
+        handle list = no_handle;
+        file_facts facts;
+        if (int e = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &list, &facts))
+            return {e, true};
+        *made = n.begin(list, facts.mode, job_file_never);
+        const pass_result r = pass(p, list, scan, *made == 0 ? n.f : no_handle);
+        p.close(p.ctx, list);
+        return r;
+    }
+
     // The users of the saved list of the run's own; 0 for none.
     [[nodiscard]] std::size_t saved_users() const {
         handle f = no_handle;
@@ -897,18 +926,8 @@ first_result save_first(const board_at& b, journal& j, const file_facts* saved) 
     // where the tool writes the list in place, it would write that too.
     if (saved != nullptr && saved->id == at.id)
         saved = nullptr;
-    const place from = b.list_place();
-    handle list = no_handle;
-    file_facts facts;
-    int e = p.open_file(p.ctx, from.dir, from.name.c_str(), false, &list, &facts);
-    // Another user's list is never the last good one: it could be a
-    // forgery that a failed night would put back.
-    const bool newer =
-        e == 0 && facts.trusted && (saved == nullptr || facts.modified > saved->modified);
-    if (e == 0 && !newer) {
-        p.close(p.ctx, list);
-        return {};
-    }
+    int e = 0;
+    const bool newer = b.may_be_newer(saved, &e);
     // A list that cannot be read now would be lost to the tool's.
     const auto unsaved = [&](int error) {
         if (saved != nullptr)
@@ -919,11 +938,12 @@ first_result save_first(const board_at& b, journal& j, const file_facts* saved) 
     };
     if (e != 0)
         return unsaved(e);
+    if (!newer)
+        return {};
     new_file n(p, {b.dir, saved_file});
     list_scan scan;
-    const int made = n.begin(list, facts.mode, job_file_never);
-    const pass_result r = pass(p, list, &scan, made == 0 ? n.f : no_handle);
-    p.close(p.ctx, list);
+    int made = 0;
+    const pass_result r = b.copy_list(n, &scan, &made);
     if (r.reading && r.error != 0)
         return unsaved(r.error);
     // A user.bbs that cannot be read vouches for no count: a whole list is
@@ -992,24 +1012,30 @@ first_result keep_last_good(const board_at& b, journal& j) {
 // in the one pass that also checks it. Where the system cannot vouch for
 // the 0 (another process may end the tool with any code), the list must
 // hold every record of user.bbs.
+// A complete list that could not be saved: the new list stands, and an
+// older saved one would be put back over it. One that another program
+// holds is left, and the next night saves this newer list over it first.
+int unsaved(const board_at& b, journal& j, const std::string& done, int e) {
+    const job_platform& p = b.p;
+    if (const int kept = p.remove(p.ctx, b.dir, saved_file); kept != 0) {
+        j.note(done + "; it could not be saved (" + reason(p, e) +
+               "), and the older userlist.txt.saved could not be removed (" + reason(p, kept) +
+               "): the next night saves this list first");
+        return 0;
+    }
+    p.sync_folder(p.ctx, b.dir);
+    j.note(done + "; it could not be saved (" + reason(p, e) + "), so there is no saved list now");
+    return 0;
+}
+
 int complete(const board_at& b, journal& j, bool vouched) {
     const job_platform& p = b.p;
-    const place at = b.list_place();
     const std::optional<std::int64_t> records = b.records();
-    handle list = no_handle;
-    file_facts facts;
     list_scan scan;
     scan.counting = !vouched || !records;
     new_file n(p, {b.dir, saved_file});
-    pass_result r;
     int made = 0;
-    r.error = p.open_file(p.ctx, at.dir, at.name.c_str(), false, &list, &facts);
-    r.reading = true;
-    if (r.error == 0) {
-        made = n.begin(list, facts.mode, job_file_never);
-        r = pass(p, list, &scan, made == 0 ? n.f : no_handle);
-        p.close(p.ctx, list);
-    }
+    const pass_result r = b.copy_list(n, &scan, &made);
     if (!vouched && !(r.error == 0 && scan.is_list() && records && scan.lines.may_be(*records))) {
         n.discard();
         return restore(b, j, ended_status,
@@ -1038,22 +1064,9 @@ int complete(const board_at& b, journal& j, bool vouched) {
     const std::size_t listed =
         scan.counting ? scan.users() : static_cast<std::size_t>(records.value_or(0));
     const std::string done = "status 0: the list is complete, with " + users(listed);
-    if (e == 0) {
-        j.note(done);
-        return 0;
-    }
-    n.discard();
-    // The new list stands; an older saved one would be put back over it.
-    // One that another program holds is left, and the next night saves this
-    // newer list over it before it runs.
-    if (const int kept = p.remove(p.ctx, b.dir, saved_file); kept != 0) {
-        j.note(done + "; it could not be saved (" + reason(p, e) +
-               "), and the older userlist.txt.saved could not be removed (" + reason(p, kept) +
-               "): the next night saves this list first");
-        return 0;
-    }
-    p.sync_folder(p.ctx, b.dir);
-    j.note(done + "; it could not be saved (" + reason(p, e) + "), so there is no saved list now");
+    if (e != 0)
+        return unsaved(b, j, done, e);
+    j.note(done);
     return 0;
 }
 

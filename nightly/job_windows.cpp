@@ -10,6 +10,7 @@
 #include "windows_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -602,6 +603,28 @@ int await_tool(HANDLE process, HANDLE job, unsigned limit, tool_result* r) {
     return 0;
 }
 
+// The readers end when the tool and all it started are gone. What it
+// started may hold the pipes past its end: after a grace it is ended, as a
+// tool past its time is, so that the limit bounds the night. A reader that
+// could not start reads once all that is ended.
+void await_readers(const HANDLE (&readers)[2], std::array<reading*, 2> reads, HANDLE job,
+                   tool_result* r) {
+    for (HANDLE reader : readers)
+        if (reader == nullptr || sys().WaitForSingleObject(reader, pipe_grace_ms) == WAIT_TIMEOUT) {
+            r->timed_out = r->timed_out || reader != nullptr;
+            if (job != nullptr)
+                sys().TerminateJobObject(job, 255);
+        }
+    for (int i = 0; i < 2; ++i) {
+        if (readers[i] != nullptr) {
+            sys().WaitForSingleObject(readers[i], INFINITE);
+            sys().CloseHandle(readers[i]);
+        } else {
+            read_pipe(reads[static_cast<std::size_t>(i)]);
+        }
+    }
+}
+
 int do_run_tool(void* ctx, handle dir, tool_result* r) {
     pipes p;
     if (int e = make_pipes(&p)) {
@@ -621,25 +644,7 @@ int do_run_tool(void* ctx, handle dir, tool_result* r) {
         HANDLE readers[2] = {sys().CreateThread(nullptr, 0, read_pipe, &out, 0, nullptr),
                              sys().CreateThread(nullptr, 0, read_pipe, &err, 0, nullptr)};
         e = await_tool(pi.hProcess, job, of(ctx).limit, r);
-        // The readers end when the tool and all it started are gone. What it
-        // started may hold the pipes past its end: after a grace it is ended,
-        // as a tool past its time is, so that the limit bounds the night.
-        // A reader that could not start reads once all that is ended.
-        for (int i = 0; i < 2; ++i)
-            if (readers[i] == nullptr ||
-                sys().WaitForSingleObject(readers[i], pipe_grace_ms) == WAIT_TIMEOUT) {
-                r->timed_out = r->timed_out || readers[i] != nullptr;
-                if (job != nullptr)
-                    sys().TerminateJobObject(job, 255);
-            }
-        for (int i = 0; i < 2; ++i) {
-            if (readers[i] != nullptr) {
-                sys().WaitForSingleObject(readers[i], INFINITE);
-                sys().CloseHandle(readers[i]);
-            } else {
-                read_pipe(i == 0 ? &out : &err);
-            }
-        }
+        await_readers(readers, {&out, &err}, job, r);
         sys().CloseHandle(pi.hProcess);
         // What the tool printed into a pipe is in the console's code page,
         // as it writes for type and more; the night's words are UTF-8.
