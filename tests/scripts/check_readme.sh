@@ -9,7 +9,8 @@
 # back: the uninstall from the manifest, and the board's clean-up. As root
 # also the board's set-up (under a user and group of the test's own), the
 # service's drop-ins verified with the installed unit, the removal of the
-# folders the install made and of logrotate's note of the log. The
+# folders the install made and of logrotate's note of the log, and the
+# list's mode after a trial with umask 022. The
 # Quick start's test command must be the one CI runs last. Those that
 # cannot run here are listed in CONTRIBUTING.md.
 set -eu
@@ -101,7 +102,7 @@ if [ "$(id -u)" -eq 0 ] && command -v useradd >/dev/null && command -v runuser >
     sed "s#/srv/board#$scratch/setup#g; s#/path/to/user.bbs#$src/examples/user.bbs#
       s/-o bbs/-o $u/; s/-g board/-g ${u}g/; s/ board\$/ ${u}g/; s/ bbs\$/ $u/"
   }
-  for step in 'groupadd' 'useradd' 'install -d' 'install -o'; do
+  for step in 'groupadd' 'useradd' 'install -d' 'install -o' 'install -m'; do
     sh -c "$(said "$step" | as_test)" || fail "the board's set-up: $step failed"
     [ "$step" != useradd ] || made_user=$u
   done
@@ -109,8 +110,12 @@ if [ "$(id -u)" -eq 0 ] && command -v useradd >/dev/null && command -v runuser >
     fail "the board's folder: $(stat -c '%U %G %a' "$scratch/setup")"
   [ "$(stat -c '%U %G %a' "$scratch/setup/user.bbs")" = "$u ${u}g 660" ] ||
     fail "the board's user.bbs: $(stat -c '%U %G %a' "$scratch/setup/user.bbs")"
-  runuser -u "$u" -- "$bin/userlist-nightly" "$scratch/setup" ||
+  # Tried by hand with root's usual umask, the list is still no wider than
+  # the one the set-up made: readable by the board's group alone.
+  (umask 022 && runuser -u "$u" -- "$bin/userlist-nightly" "$scratch/setup") ||
     fail "the trial run on the board set up as the README says: status $?"
+  [ "$(stat -c '%U %G %a' "$scratch/setup/userlist.txt")" = "$u ${u}g 640" ] ||
+    fail "the list after the trial: $(stat -c '%U %G %a' "$scratch/setup/userlist.txt")"
 fi
 
 # The service's drop-ins, as files, verified with the installed unit.
