@@ -882,7 +882,8 @@ fi
 [ "$case" != unreadable ] || chmod u+r "$board/user.bbs"
 [ ! -e "$board/user.bbs" ] || same "$board/user.bbs" "$examples/user.bbs" ||
   fail "user.bbs was changed"
-ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' | grep -q '\.part$\|^\.userlist' &&
+ls -A "$board" | grep -v '^userlist\.txt\(\.saved\)\?\.part$' |
+  grep -q '\.part$\|^\.userlist\|^userlist\.txt\.new' &&
   fail "a temporary file is left behind: $(ls -A "$board")"
 
 case $case in
