@@ -716,12 +716,22 @@ struct put_result {
 };
 
 // The saved list, open, in the file at to itself, which must be a list of
-// the run's own: a power cut meanwhile leaves the saved list.
-put_result put_in_place(const board_at& b, const place& to, handle saved, const char* said) {
+// the run's own: a power cut meanwhile leaves the saved list. The saved
+// list is seen whole first, as nothing is written in place but a list;
+// *users are its users.
+put_result put_in_place(const board_at& b, const place& to, handle saved, const char* said,
+                        std::size_t* users) {
     const job_platform& p = b.p;
+    int e = 0;
+    const list_scan from = scan_of(p, saved, &e);
+    if (e != 0)
+        return {back::failed, reason(p, e), ""};
+    if (!from.is_list())
+        return {back::no_list, "", ""};
+    *users = from.users();
     handle f = no_handle;
     file_facts at;
-    int e = p.open_file(p.ctx, to.dir, to.name.c_str(), true, &f, &at);
+    e = p.open_file(p.ctx, to.dir, to.name.c_str(), true, &f, &at);
     if (e == 0) {
         list_scan old = scan_of(p, f, &e);
         // Only a list of the run's own is written into: any other file
@@ -742,35 +752,49 @@ put_result put_in_place(const board_at& b, const place& to, handle saved, const 
     return {back::put, "", said};
 }
 
+// The saved list, open, copied in one pass into a new file at to, which is
+// renamed over what is there: 0, or the error. *scan shows the copy, which
+// is discarded where it is no list.
+int copy_saved(const job_platform& p, const place& to, handle saved, std::uint32_t mode,
+               list_scan* scan) {
+    new_file n(p, to);
+    int e = n.begin(no_handle, mode);
+    if (e == 0)
+        e = pass(p, saved, scan, n.f).error;
+    if (e == 0 && !scan->is_list())
+        return 0;
+    return e != 0 ? e : n.commit();
+}
+
 // The saved list, open, at the board's own list: a copy, readable by
 // whoever may read the list the tool left there.
-put_result put_in_board(const board_at& b, const place& to, handle saved, std::uint32_t mode) {
+put_result put_in_board(const board_at& b, const place& to, handle saved, std::uint32_t mode,
+                        std::size_t* users) {
     const job_platform& p = b.p;
-    new_file n(p, to);
     list_scan scan;
-    int w = n.begin(no_handle, mode);
+    const int w = copy_saved(p, to, saved, mode, &scan);
+    *users = scan.users();
     if (w == 0)
-        w = pass(p, saved, &scan, n.f).error;
-    if (w == 0 && scan.is_list())
-        w = n.commit();
-    if (w == 0)
-        return {};
-    n.discard();
+        return scan.is_list() ? put_result{} : put_result{back::no_list, "", ""};
     // No room for a copy: the saved list itself, which is whole.
     if (p.rename(p.ctx, b.dir, saved, saved_file, list_file) == 0 &&
-        p.sync_folder(p.ctx, b.dir) == 0)
+        p.sync_folder(p.ctx, b.dir) == 0) {
+        // The copy may have been cut short: the count is the whole list's.
+        int e = 0;
+        *users = scan_of(p, saved, &e).users();
         return {back::put, "",
                 ": the saved copy itself was put back, and is made again on the next run"};
+    }
     // Nothing may be renamed over a list that another program holds (a
     // viewer, a web server on Windows): it gets the saved list in itself,
     // as the tool's.
     put_result r =
-        put_in_place(b, to, saved, ": put back in place, as another program holds the list");
+        put_in_place(b, to, saved, ": put back in place, as another program holds the list", users);
     return r.what == back::put ? r : put_result{back::failed, reason(p, w), ""};
 }
 
 // The saved list, open, at the published list's place.
-put_result put_published(const board_at& b, handle saved, std::uint32_t mode) {
+put_result put_published(const board_at& b, handle saved, std::uint32_t mode, std::size_t* users) {
     const job_platform& p = b.p;
     folder_facts facts;
     if (int e = p.folder(p.ctx, b.pub.dir, &facts))
@@ -779,21 +803,16 @@ put_result put_published(const board_at& b, handle saved, std::uint32_t mode) {
     // nobody but this user and root may change.
     if (facts.others_may_write && facts.id != b.facts.id)
         return {back::open_folder, "", ""};
-    new_file n(p, b.pub);
     list_scan scan;
-    int e = n.begin(no_handle, mode);
+    const int e = copy_saved(p, b.pub, saved, mode, &scan);
+    *users = scan.users();
     if (e == 0)
-        e = pass(p, saved, &scan, n.f).error;
-    if (e == 0 && scan.is_list())
-        e = n.commit();
-    if (e == 0)
-        return {};
-    n.discard();
+        return scan.is_list() ? put_result{} : put_result{back::no_list, "", ""};
     // A folder this job may not write, and nobody else either: the file
     // itself is written, where no one could swap in another.
     if (!facts.others_may_write && p.denied(p.ctx, e))
-        return put_in_place(b, b.pub, saved,
-                            ": put back in place, as its folder cannot be written");
+        return put_in_place(b, b.pub, saved, ": put back in place, as its folder cannot be written",
+                            users);
     if (p.denied(p.ctx, e))
         return {back::not_writable, "", ""};
     return {back::failed, reason(p, e), ""};
@@ -818,23 +837,16 @@ put_result put_back(const board_at& b, std::string* was) {
     // A saved list that cannot be read now is not called no list.
     if (int e = p.open_file(p.ctx, b.dir, saved_file, false, &f, &facts))
         return {back::failed, reason(p, e), ""};
-    if (!facts.trusted) {
-        p.close(p.ctx, f);
-        return {back::not_own, "", ""};
-    }
-    int e = 0;
-    const list_scan scan = scan_of(p, f, &e);
-    if (e != 0 || !scan.is_list()) {
-        p.close(p.ctx, f);
-        return e != 0 ? put_result{back::failed, reason(p, e), ""}
-                      : put_result{back::no_list, "", ""};
-    }
-    *was = "the last good list, of " + p.date(p.ctx, false, facts.modified).substr(0, 16) +
-           " with " + users(scan.users()) + ", is kept";
+    // The night began with its head seen to be a list's; the copy sees
+    // the rest.
+    put_result r;
+    std::size_t users = 0;
     const place to = b.list_place();
     entry now;
-    put_result r;
-    if ((e = p.look(p.ctx, to.dir, to.name.c_str(), &now)) != 0)
+    int e = 0;
+    if (!facts.trusted)
+        r = {back::not_own, "", ""};
+    else if ((e = p.look(p.ctx, to.dir, to.name.c_str(), &now)) != 0)
         r = {back::failed, reason(p, e), ""};
     else if (now.what == kind::link)
         r = {back::now_link, "", ""};
@@ -844,12 +856,14 @@ put_result put_back(const board_at& b, std::string* was) {
     else if (!b.published && other_names(p, to))
         // A list with other names (a hard link that publishes it): the tool
         // wrote them all where they are, and so is it put back.
-        r = put_in_place(b, to, f, ": put back in place, as the list has other names");
+        r = put_in_place(b, to, f, ": put back in place, as the list has other names", &users);
     else if (!b.published)
-        r = put_in_board(b, to, f, facts.mode);
+        r = put_in_board(b, to, f, facts.mode, &users);
     else
-        r = put_published(b, f, facts.mode);
+        r = put_published(b, f, facts.mode, &users);
     p.close(p.ctx, f);
+    *was = "the last good list, of " + p.date(p.ctx, false, facts.modified).substr(0, 16) +
+           " with " + job::users(users) + ", is kept";
     return r;
 }
 

@@ -246,6 +246,7 @@ int m_read_part(void* ctx, handle h, std::int64_t offset, std::size_t n, std::st
     return on_file(ctx, h, [&](memory_node& node) {
         const auto at = static_cast<std::size_t>(offset);
         *out = at < node.data.size() ? node.data.substr(at, n) : "";
+        node.read += static_cast<std::int64_t>(out->size());
         return 0;
     });
 }

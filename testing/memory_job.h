@@ -27,6 +27,8 @@ struct memory_node {
     bool others = false;
     // Another program holds it open, and lets no one else write it.
     bool held = false;
+    // Bytes read from it, all told.
+    std::int64_t read = 0;
 };
 
 struct memory_folder {

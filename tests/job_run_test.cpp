@@ -289,6 +289,31 @@ INSTANTIATE_TEST_SUITE_P(Job, NoLog,
                          ::testing::Values(unlogged::no_room_for_a_log,
                                            unlogged::held_by_another_program, unlogged::disk_full));
 
+// Each list is read at most once a night, in pieces, whatever its size:
+// the saved list by its head alone on a complete night, and the list the
+// tool made once, as it is saved; on a failed night the saved list once,
+// as it is put back.
+TEST(Night, EachListIsReadOnceANight) {
+    std::string big = head;
+    while (big.size() < 3'000'000)
+        big += "Ada Lovelace.....555-0100\r\n";
+    for (const int tool : {0, 69}) {
+        memory_job m = board_of(start::saved, tool);
+        m.new_list = big;
+        const int saved = m.folders["board"].names[job::saved_file];
+        m.nodes[static_cast<std::size_t>(saved)].data = big;
+        EXPECT_EQ(night(m, start::saved), tool) << m.err;
+        const memory_node* now = m.find("board", list_file);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->data, big);
+        const auto size = static_cast<std::int64_t>(big.size());
+        EXPECT_LE(now->read, tool == 0 ? size : 0) << "tool " << tool;
+        EXPECT_LE(m.nodes[static_cast<std::size_t>(saved)].read,
+                  (tool == 0 ? 0 : size) + (std::int64_t{1} << 18))
+            << "tool " << tool;
+    }
+}
+
 // A tool that crashes is said to have, with its status: not a full disk.
 TEST(Night, ToolThatCrashesIsSaidToAndTheListPutBack) {
     memory_job m = board_of(start::saved, 255);
