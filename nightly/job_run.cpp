@@ -235,6 +235,17 @@ bool is_device(std::string_view name) {
 #endif
 }
 
+// A path that ends in a quote, which no Windows name holds: what a command
+// line gives for a quoted folder with a backslash at its end.
+bool read_as_quoted(std::string_view path) {
+#ifdef _WIN32
+    return path.ends_with('"');
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 // A name that Windows reads without its last dots and spaces, as another.
 bool read_as_another(std::string_view name) {
 #ifdef _WIN32
@@ -1282,6 +1293,10 @@ int the_night(const board_at& b, journal& j) {
 int look_at_board(board_at* b, holder& h) {
     const job_platform& p = b->p;
     const std::string& shown = b->a.board;
+    // "C:\BBS\" on a command line: the backslash kept the closing quote.
+    if (read_as_quoted(shown))
+        return refuse(p, shown + " ends in a quote: a backslash before a closing quote keeps it "
+                                 "in the name; give the folder without its last backslash");
     if (int e = h.open_folder(no_handle, shown, &b->dir))
         return refuse(p, "cannot open the board's folder " + shown + " (" + reason(p, e) + ")");
     if (int e = p.folder(p.ctx, b->dir, &b->facts))

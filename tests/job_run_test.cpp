@@ -314,6 +314,17 @@ TEST(Night, EachListIsReadOnceANight) {
     }
 }
 
+#ifdef _WIN32
+// "C:\BBS\" in quotes reaches the job as C:\BBS": refused, and said why.
+TEST(Night, QuotedFolderWithABackslashAtItsEndIsRefusedAndSaid) {
+    memory_job m = board_of(start::saved, 0);
+    EXPECT_EQ(job::run_night(memory_job_platform(m), {"board\"", job::default_log, "userlist"}),
+              job::exit_refused);
+    EXPECT_NE(m.err.find("ends in a quote"), std::string::npos) << m.err;
+    EXPECT_EQ(m.tool_runs, 0);
+}
+#endif
+
 // A tool that crashes is said to have, with its status: not a full disk.
 TEST(Night, ToolThatCrashesIsSaidToAndTheListPutBack) {
     memory_job m = board_of(start::saved, 255);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # check_man.sh groff|mandoc PAGE: the page renders with no warning in that
-# formatter; without it, it says so and skips.
+# formatter, and its escapes as the programs print them; without the
+# formatter, it says so and skips.
 set -eu
 tool=$1 page=$2
 command -v "$tool" >/dev/null 2>&1 ||
@@ -13,6 +14,11 @@ mandoc) out=$(mandoc -T lint "$page" 2>&1) || true ;;
 esac
 if [ -n "$out" ]; then
   echo "$out"
+  exit 1
+fi
+# Escapes show as the programs print them: \x1b, never \\x1b.
+if [ "$tool" = groff ] && groff -man -Tascii -P-cbou "$page" | grep -q '\\\\x'; then
+  echo "manual page: a doubled backslash before x, where the programs print one"
   exit 1
 fi
 echo "manual page: no warnings from $tool"
