@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 #include <windows.h>
 
 namespace userlist {
@@ -152,22 +153,45 @@ int clear_leftovers(const std::wstring& prefix) {
     return busy ? error_list_busy : 0;
 }
 
-// The new list, beside the old one under a name no other run takes,
-// shared for reading alone: nobody renames, replaces or writes it while
-// the run makes it.
-int make_new(new_list& made, const std::wstring& name, const BY_HANDLE_FILE_INFORMATION& old,
-             handle* out) {
+// The old list's access list, as a security descriptor for the new one:
+// nobody may read the new list who could not read the old. One that cannot
+// be read leaves no list made.
+int access_of(HANDLE old, std::vector<std::uint8_t>* sd) {
+    DWORD needed = 0;
+    if (!sys.GetKernelObjectSecurity(old, DACL_SECURITY_INFORMATION, nullptr, 0, &needed) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return static_cast<int>(GetLastError());
+    sd->assign(needed, 0);
+    if (!sys.GetKernelObjectSecurity(old, DACL_SECURITY_INFORMATION, sd->data(), needed, &needed))
+        return static_cast<int>(GetLastError());
+    return 0;
+}
+
+// The new list, beside the old one under a name no other run takes, with
+// the old one's access list and attributes, shared for reading alone:
+// nobody renames, replaces or writes it while the run makes it.
+int make_new(new_list& made, const std::wstring& name, HANDLE was,
+             const BY_HANDLE_FILE_INFORMATION& old, handle* out) {
     const std::wstring prefix = name + L".new-";
     if (int e = clear_leftovers(prefix))
         return e;
+    std::vector<std::uint8_t> sd;
+    if (int e = access_of(was, &sd))
+        return e;
+    SECURITY_ATTRIBUTES access{sizeof access, sd.data(), FALSE};
+    // Its attributes, but for the read-only one, which would keep the run
+    // from writing it.
+    const DWORD kept =
+        old.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_SYSTEM);
+    const DWORD attributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
     std::random_device random;
     for (int tries = 0; tries < 100; ++tries) {
         std::wstring temp = prefix;
         for (int i = 0; i < 16; ++i)
             temp += L"0123456789abcdef"[random() & 15];
-        HANDLE h =
-            sys.CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = sys.CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ, &access, CREATE_NEW, attributes, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
             continue;
         if (h == INVALID_HANDLE_VALUE)
@@ -206,7 +230,7 @@ int open_list(void* ctx, const char* name, const char* protected_name, handle* o
     else if (disk && !sys.GetFileInformationByHandle(h, &old))
         e = static_cast<int>(GetLastError());
     else if (disk)
-        e = make_new(made_of(ctx), w, old, out);
+        e = make_new(made_of(ctx), w, h, old, out);
     else
         return opened(h, out);
     // Where the folder may not be written, the list is written in place.

@@ -30,6 +30,8 @@ enum class caller { tool, job, both, start, stop };
       (HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size))                         \
     X(both, SetFileInformationByHandle, BOOL, FALSE, ERROR_NOT_READY,                              \
       (HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size))                         \
+    X(tool, GetKernelObjectSecurity, BOOL, FALSE, ERROR_NOT_READY,                                 \
+      (HANDLE h, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd, DWORD size, LPDWORD needed))  \
     X(both, GetFileType, DWORD, FILE_TYPE_UNKNOWN, ERROR_INVALID_HANDLE, (HANDLE h))               \
     X(job, GetFinalPathNameByHandleW, DWORD, 0, ERROR_NOT_READY,                                   \
       (HANDLE h, LPWSTR path, DWORD n, DWORD flags))                                               \

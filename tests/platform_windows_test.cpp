@@ -16,9 +16,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 #include <windows.h>
+
+#include <sddl.h>
 
 namespace userlist {
 namespace {
@@ -170,6 +173,57 @@ TEST_F(WindowsRun, ListIsMadeNewAndPutInPlaceAtTheEnd) {
     EXPECT_EQ(seen, "the old list");
     EXPECT_EQ(read("userlist.txt"), testing::reference_list(users, std::ssize(users)));
     EXPECT_EQ(leftovers(), 0);
+}
+
+// A security descriptor's access list, as SDDL; "" for none.
+std::string sddl(PSECURITY_DESCRIPTOR sd) {
+    char* text = nullptr;
+    if (sd == nullptr || !ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                             sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+        return "";
+    std::string s(text);
+    LocalFree(text);
+    return s;
+}
+
+// The access list of a file, as SDDL; "" where it cannot be read.
+std::string access_list(const char* name) {
+    DWORD needed = 0;
+    GetFileSecurityA(name, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<std::uint8_t> sd(needed);
+    if (needed == 0 ||
+        !GetFileSecurityA(name, DACL_SECURITY_INFORMATION, sd.data(), needed, &needed))
+        return "";
+    return sddl(sd.data());
+}
+
+// The new list is made with the old one's access list (what Wine keeps of
+// one is only what file modes can say, so the test looks at what the
+// layer asks the system for) and its attributes: nobody may read it who
+// could not read the last one.
+TEST_F(WindowsRun, NewListKeepsTheOldListsAccessListAndAttributes) {
+    static std::string asked;
+    static decltype(windows_calls::CreateFileW) create = nullptr;
+    asked = "none";
+    create = saved.CreateFileW;
+    write("userlist.txt", "the old list");
+    ASSERT_TRUE(SetFileAttributesA("userlist.txt", FILE_ATTRIBUTE_HIDDEN));
+    const std::string old = access_list("userlist.txt");
+    ASSERT_NE(old, "");
+    windows_system().CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                                      LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                      DWORD flags, HANDLE model) {
+        if (std::wstring_view(name).find(L".new-") != std::wstring_view::npos)
+            asked = security != nullptr ? sddl(security->lpSecurityDescriptor) : "";
+        return create(name, access, share, security, disposition, flags, model);
+    };
+    std::string err;
+    EXPECT_EQ(run_here(&err), exit_ok) << err;
+    windows_system().CreateFileW = saved.CreateFileW;
+    EXPECT_EQ(read("userlist.txt"), testing::reference_list(users, std::ssize(users)));
+    EXPECT_EQ(asked, old);
+    EXPECT_NE(GetFileAttributesA("userlist.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+    SetFileAttributesA("userlist.txt", FILE_ATTRIBUTE_NORMAL);
 }
 
 // A reader that holds the list without delete sharing (a viewer, a web
