@@ -280,6 +280,9 @@ struct new_file {
     place at;
     handle f = no_handle;
     std::string name;
+    // The file is one the job already had: its owner closes it, and it is
+    // never removed.
+    bool adopted = false;
 
     new_file(const job_platform& platform, place where) : p(platform), at(std::move(where)) {}
     new_file(const new_file&) = delete;
@@ -302,24 +305,35 @@ struct new_file {
         return e;
     }
 
+    // A whole file of the job's own in the same folder, on the disk and
+    // open as file under from, taken as the new file.
+    void adopt(handle file, std::string from) {
+        f = file;
+        name = std::move(from);
+        adopted = true;
+    }
+
     int commit() {
-        int e = p.sync(p.ctx, f);
+        int e = adopted ? 0 : p.sync(p.ctx, f);
         if (e == 0)
             e = p.rename(p.ctx, at.dir, f, name.c_str(), at.name.c_str());
         // Closed first: a system may not remove a file that is open.
-        p.close(p.ctx, f);
-        f = no_handle;
-        if (e != 0)
+        if (!adopted)
+            p.close(p.ctx, f);
+        if (e != 0 && !adopted)
             p.remove(p.ctx, at.dir, name.c_str());
+        f = no_handle;
         return e != 0 ? e : p.sync_folder(p.ctx, at.dir);
     }
 
     void discard() {
         if (f == no_handle)
             return;
-        p.close(p.ctx, f);
+        if (!adopted) {
+            p.close(p.ctx, f);
+            p.remove(p.ctx, at.dir, name.c_str());
+        }
         f = no_handle;
-        p.remove(p.ctx, at.dir, name.c_str());
     }
 };
 
@@ -788,8 +802,9 @@ put_result put_in_board(const board_at& b, const place& to, handle saved, std::u
     if (w == 0)
         return scan.is_list() ? put_result{} : put_result{back::no_list, "", ""};
     // No room for a copy: the saved list itself, which is whole.
-    if (p.rename(p.ctx, b.dir, saved, saved_file, list_file) == 0 &&
-        p.sync_folder(p.ctx, b.dir) == 0) {
+    new_file itself(p, {b.dir, list_file});
+    itself.adopt(saved, saved_file);
+    if (itself.commit() == 0) {
         // The copy may have been cut short: the count is the whole list's.
         int e = 0;
         *users = scan_of(p, saved, &e).users();
