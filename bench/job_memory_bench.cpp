@@ -105,19 +105,28 @@ bool write_board(const std::string& path, std::int64_t users) {
     return std::fclose(f) == 0 && ok;
 }
 
+// A folder of the benchmark's own, with an empty board folder in it; ""
+// where it cannot be made, which the state is told.
+std::string folder_to_run_in(benchmark::State& state) {
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "userlist-job-bench-XXXXXX").string();
+    std::error_code e;
+    if (mkdtemp(dir.data()) == nullptr || !std::filesystem::create_directory(dir + "/board", e)) {
+        state.SkipWithError("cannot make a folder to run in");
+        return "";
+    }
+    return dir;
+}
+
 // A night on a board of USERS users, after one that made the saved list,
 // as most nights are. The tool is a script that copies the list the real
 // tool made, so that the night's peak is the job's own (the tool's is
 // given apart), and the job's own CPU time is the night's less the script's.
 void night_by_board(benchmark::State& state) {
-    std::string dir =
-        (std::filesystem::temp_directory_path() / "userlist-job-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        state.SkipWithError("cannot make a folder to run in");
+    const std::string dir = folder_to_run_in(state);
+    if (dir.empty())
         return;
-    }
     const std::string board = dir + "/board";
-    std::filesystem::create_directory(board);
     const std::string copy = dir + "/copy";
     write_file(copy, "#!/bin/sh\nexec cp ../made.txt userlist.txt\n");
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
@@ -147,14 +156,10 @@ void night_by_board(benchmark::State& state) {
 void night_memory(benchmark::State& state) {
     const std::int64_t log_bytes = state.range(0) * 1024;
     const std::int64_t printed = state.range(1) * 1024;
-    std::string dir =
-        (std::filesystem::temp_directory_path() / "userlist-job-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        state.SkipWithError("cannot make a folder to run in");
+    const std::string dir = folder_to_run_in(state);
+    if (dir.empty())
         return;
-    }
     const std::string board = dir + "/board";
-    std::filesystem::create_directory(board);
     const auto users = userlist::fixture::user_file(userlist::fixture::fictional_users(100), 12);
     write_file(board + "/user.bbs", std::string(users.begin(), users.end()));
     const std::string tool = dir + "/tool";
