@@ -98,8 +98,9 @@ int write_in_place(const job_platform& p, handle f, handle from) {
     return e != 0 ? e : p.sync(p.ctx, f);
 }
 
-list_scan scan_of(const job_platform& p, handle f, int* error) {
+list_scan scan_of(const job_platform& p, handle f, int* error, bool counting) {
     list_scan scan;
+    scan.counting = counting;
     *error = pass(p, f, &scan).error;
     return scan;
 }

@@ -192,7 +192,8 @@ struct new_file {
 // file itself cut and written from the open file from, which is a list.
 int write_in_place(const job_platform& p, handle f, handle from);
 
-// A look at an open file as a list, in one pass.
-list_scan scan_of(const job_platform& p, handle f, int* error);
+// A look at an open file as a list, in one pass; its records counted
+// where counting is set.
+list_scan scan_of(const job_platform& p, handle f, int* error, bool counting = true);
 
 } // namespace userlist::job

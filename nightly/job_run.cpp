@@ -496,7 +496,7 @@ put_result put_in_place(const board_at& b, const place& to, handle saved, const 
     file_facts at;
     e = p.open_file(p.ctx, to.dir, to.name.c_str(), true, &f, &at);
     if (e == 0) {
-        list_scan old = scan_of(p, f, &e);
+        const list_scan old = scan_of(p, f, &e, false);
         // Only a list of the run's own is written into: any other file
         // (another user's, or one a hard link of the list's name now leads
         // to) keeps its bytes.
@@ -604,7 +604,7 @@ put_result put_back(const board_at& b, std::string* was) {
     // The night began with its head seen to be a list's; the copy sees
     // the rest.
     put_result r;
-    std::size_t users = 0;
+    std::size_t listed = 0;
     const place to = b.list_place();
     entry now;
     int e = 0;
@@ -620,14 +620,14 @@ put_result put_back(const board_at& b, std::string* was) {
     else if (!b.published && other_names(p, to))
         // A list with other names (a hard link that publishes it): the tool
         // wrote them all where they are, and so is it put back.
-        r = put_in_place(b, to, f, ": put back in place, as the list has other names", &users);
+        r = put_in_place(b, to, f, ": put back in place, as the list has other names", &listed);
     else if (!b.published)
-        r = put_in_board(b, to, f, facts.mode, &users);
+        r = put_in_board(b, to, f, facts.mode, &listed);
     else
-        r = put_published(b, f, facts.mode, &users);
+        r = put_published(b, f, facts.mode, &listed);
     p.close(p.ctx, f);
     *was = "the last good list, of " + p.date(p.ctx, false, facts.modified).substr(0, 16) +
-           " with " + job::users(users) + ", is kept";
+           " with " + users(listed) + ", is kept";
     return r;
 }
 
@@ -953,15 +953,17 @@ int settle(const board_at& b, journal& j, const tool_result& r, int waited,
            const std::string& made) {
     const job_platform& p = b.p;
     const std::string status = std::to_string(r.status);
-    switch (how_it_ended(r, waited)) {
-    case ended::timed_out:
+    const ended how = how_it_ended(r, waited);
+    // A tool that could not be started said nothing.
+    if (how != ended::not_started)
         take_output(p, j, r);
+    switch (how) {
+    case ended::timed_out:
         return restore(b, j, exit_timeout,
                        "userlist did not finish within " + std::to_string(tool_time_limit_s / 60) +
                            " minutes and was stopped");
     case ended::not_awaited:
         // How the tool ended is not known: its list is not trusted.
-        take_output(p, j, r);
         return restore(b, j, exit_refused,
                        "the end of userlist could not be awaited (" + reason(p, waited) + ")");
     case ended::not_started:
@@ -969,15 +971,12 @@ int settle(const board_at& b, journal& j, const tool_result& r, int waited,
                reason(p, r.start_error) + "); nothing was changed");
         return r.status;
     case ended::crashed:
-        take_output(p, j, r);
         return restore(b, j, r.status, "userlist crashed before it finished");
     case ended::from_outside:
-        take_output(p, j, r);
         return restore(b, j, ended_status, "userlist was stopped before it finished");
     case ended::by_itself:
         break;
     }
-    take_output(p, j, r);
     const auto* end = std::ranges::find(tool_ends, r.status, &tool_end::status);
     if (end == std::end(tool_ends))
         return restore(b, j, r.status, "userlist was stopped before it finished");

@@ -17,8 +17,11 @@ void print(std::string_view text, bool to_output = false);
 // codes that names a user; in UTF-8.
 std::string reason(int error);
 
+#ifdef _WIN32
 // What another program of the same console printed to a pipe or a file,
-// in that console's code page, as UTF-8.
+// in that console's code page, as UTF-8. POSIX programs print bytes as
+// they have them.
 std::string from_console(std::string_view bytes);
+#endif
 
 } // namespace userlist::console

@@ -33,9 +33,4 @@ std::string reason(int error) {
     return std::strerror(error);
 }
 
-// POSIX programs print the bytes they have: the tool's are the job's.
-std::string from_console(std::string_view bytes) {
-    return std::string(bytes);
-}
-
 } // namespace userlist::console

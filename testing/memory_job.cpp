@@ -269,7 +269,7 @@ int m_append(void* ctx, handle h, std::string_view bytes, std::int64_t torn) {
     return on_file(ctx, h, [&](memory_node& n) {
         if (torn >= 0 && static_cast<std::int64_t>(n.data.size()) > torn && n.data.back() == '\0')
             n.data.resize(static_cast<std::size_t>(torn));
-        // A full disk takes what fits; the layer cuts it back off.
+        // A full disk: the layer cuts back what part of the bytes it took.
         if (of(ctx).room >= 0 && std::cmp_greater(bytes.size(), of(ctx).room))
             return 28;
         n.data += bytes;
